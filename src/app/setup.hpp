@@ -1,0 +1,16 @@
+#pragma once
+
+#include "app/application.hpp"
+#include "core/error.hpp"
+
+namespace qm::app {
+
+// The setup step: runs once on the main thread when the event loop is ready and the window "main"
+// exists hidden. An error ends the program.
+Result<void> setup_app(const AppHandle& app);
+
+// The single-instance callback: a second launch brings the running window forward, whatever its
+// arguments.
+void on_second_instance(const AppHandle& app);
+
+} // namespace qm::app

@@ -1,0 +1,292 @@
+#include "host/page_view.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/rand.h>
+
+namespace qm::host {
+namespace {
+
+constexpr const char* kScheme = "quillmere";
+constexpr const char* kChannel = "quillmere";
+
+std::string make_secret()
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        std::fputs("could not obtain random bytes for the page bridge\n", stderr);
+        std::abort();
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+// Installed at document start into the top frame only. It keeps the secret in its closure and
+// freezes the one global it defines, so nothing but our page's own top frame can speak for it.
+std::string bridge_script(const std::string& secret)
+{
+    return R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.)JS" + std::string(kChannel) + R"JS(;
+  if (!channel || window.__QUILLMERE__) return;
+  const secret = ")JS" + secret + R"JS(";
+  const stringify = JSON.stringify;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+  let nextId = 1;
+  const send = (kind, cmd, args) =>
+    post(stringify({ secret, kind, cmd, args: args === undefined ? {} : args }));
+  const bridge = {
+    invoke: (cmd, args) => send("invoke", cmd, args),
+    plugin: (cmd, args) => send("plugin", cmd, args),
+    listen(event, cb) { const id = nextId++; listeners.set(id, { event, cb }); return id; },
+    unlisten(id) { listeners.delete(id); },
+    emit(event, payload) {
+      for (const l of Array.from(listeners.values())) {
+        if (l.event !== event) continue;
+        try { l.cb(payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, "__QUILLMERE__", {
+    value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+}
+
+bool is_app_uri(std::string_view uri) { return uri.starts_with(PageView::kOrigin); }
+
+// Answers on the main thread whatever thread the responder is used from.
+commands::Responder::Send reply_sender(WebKitScriptMessageReply* reply, JSCContext* context)
+{
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        std::string envelope;
+    };
+    return [reply, context](std::string envelope) {
+        auto* pending = new Pending {reply, context, std::move(envelope)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                JSCValue* value = jsc_value_new_string(p->context, p->envelope.c_str());
+                webkit_script_message_reply_return_value(p->reply, value);
+                g_object_unref(value);
+                return G_SOURCE_REMOVE;
+            },
+            pending,
+            [](gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                webkit_script_message_reply_unref(p->reply);
+                g_object_unref(p->context);
+                delete p;
+            });
+    };
+}
+
+bool url_in_opener_scope(std::string_view url)
+{
+    std::string lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"})
+        if (lower.starts_with(prefix))
+            return true;
+    return false;
+}
+
+} // namespace
+
+PageView::PageView(const app::AppDescription& description, Hooks hooks, const std::filesystem::path& data_dir,
+    const std::filesystem::path& cache_dir)
+    : m_description(description)
+    , m_hooks(std::move(hooks))
+    , m_secret(make_secret())
+{
+    auto data = (data_dir / "webview").string();
+    auto cache = (cache_dir / "webview").string();
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    m_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    webkit_web_context_register_uri_scheme(m_context.get(), kScheme, &PageView::on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(m_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    m_content.reset(webkit_user_content_manager_new());
+    auto script = bridge_script(m_secret);
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content.get(), user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(m_content.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+        G_CALLBACK(&PageView::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), kChannel, nullptr);
+
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+        "user-content-manager", m_content.get(), nullptr));
+    auto* settings = webkit_web_view_get_settings(m_view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
+}
+
+PageView::~PageView()
+{
+    g_signal_handlers_disconnect_by_data(m_content.get(), this);
+    if (m_view)
+        g_signal_handlers_disconnect_by_data(m_view, this);
+    webkit_user_content_manager_unregister_script_message_handler(m_content.get(), kChannel);
+}
+
+void PageView::load(std::string_view page)
+{
+    auto uri = std::string(kOrigin) + std::string(page);
+    webkit_web_view_load_uri(m_view, uri.c_str());
+}
+
+void PageView::emit(std::string_view event, const std::string& payload_json)
+{
+    auto script = "window.__QUILLMERE__&&window.__QUILLMERE__.emit(" + commands::to_json_text(event) + ","
+        + payload_json + ");";
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<app::ServedFile> file;
+    if (is_app_uri(uri) || uri == "quillmere://localhost")
+        file = app::serve_asset(self->m_description.assets, webkit_uri_scheme_request_get_path(request));
+    if (!file) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", uri.data());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto size = static_cast<gint64>(file->body.size());
+    auto* body = new std::string(std::move(file->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean PageView::on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // Frames of our own page (srcdoc, blank) stay; everything else goes to the opener, not here.
+        if (is_app_uri(uri) || uri.starts_with("about:"))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+gboolean PageView::on_message(
+    WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    commands::Responder respond(reply_sender(reply, jsc_value_get_context(value)));
+
+    nlohmann::json message;
+    if (jsc_value_is_string(value)) {
+        GCharPtr text(jsc_value_to_string(value));
+        message = nlohmann::json::parse(text.get(), nullptr, false);
+    }
+    auto text_field = [&message](const char* key) -> std::optional<std::string> {
+        if (!message.is_object())
+            return std::nullopt;
+        auto it = message.find(key);
+        if (it == message.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    const char* page_uri = webkit_web_view_get_uri(self->m_view);
+    if (text_field("secret") != self->m_secret || !page_uri || !is_app_uri(page_uri)) {
+        respond.refuse("message refused: it does not come from the application page");
+        return TRUE;
+    }
+    auto kind = text_field("kind").value_or("");
+    auto command = text_field("cmd").value_or("");
+    auto args = message.contains("args") ? message["args"] : nlohmann::json::object();
+    if (!args.is_object()) {
+        respond.refuse("invalid args for command `" + command + "`: expected an object");
+        return TRUE;
+    }
+    if (kind == "invoke") {
+        commands::Invocation invocation {command, std::move(args), self->m_hooks.app, std::move(respond)};
+        if (!self->m_hooks.invoke || !self->m_hooks.invoke(invocation))
+            invocation.respond.refuse("Command " + command + " not found");
+    } else if (kind == "plugin") {
+        self->handle_plugin(command, args, respond);
+    } else {
+        respond.refuse("message refused: unknown kind");
+    }
+    return TRUE;
+}
+
+void PageView::handle_plugin(const std::string& command, const nlohmann::json& args, commands::Responder& respond)
+{
+    const auto& allowed = m_description.allowed_host_commands;
+    if (std::ranges::find(allowed, command) == allowed.end()) {
+        respond.refuse("Command " + command + " not allowed by ACL");
+        return;
+    }
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (command == "plugin:window|set_title") {
+        auto title = text_arg("title");
+        if (!title) {
+            respond.refuse("invalid args `title` for command `set_title`");
+            return;
+        }
+        if (m_hooks.set_title)
+            m_hooks.set_title(*title);
+        respond.ok(nullptr);
+    } else if (command == "plugin:opener|open_url") {
+        auto url = text_arg("url");
+        if (!url || !url_in_opener_scope(*url)) {
+            respond.refuse("Not allowed to open url " + url.value_or(""));
+            return;
+        }
+        auto failure = m_hooks.open_url ? m_hooks.open_url(*url) : std::string("no opener");
+        if (failure.empty())
+            respond.ok(nullptr);
+        else
+            respond.refuse(failure);
+    } else {
+        // Listening is kept in the page's bridge; the host broadcasts every event.
+        respond.ok(nullptr);
+    }
+}
+
+} // namespace qm::host
