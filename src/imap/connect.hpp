@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "imap/session.hpp"
+
+namespace qm::imap {
+
+// What a login uses: the stored password, or an OAuth access token (XOAUTH2). The kind decides the
+// login method, whatever the account's own setting says.
+struct Credential {
+    enum class Kind { Password, OAuth };
+    Kind kind;
+    std::string secret;
+};
+
+// "user=" email ^A "auth=Bearer " token ^A ^A, before Base64.
+std::string xoauth2_response(std::string_view email, std::string_view access_token);
+
+// Connects to host:port with implicit TLS within the connect deadline, reads the greeting and logs
+// in as `email`. A refused login is Auth, except a refusal marked temporary by its response code
+// (UNAVAILABLE, SERVERBUG, LIMIT, INUSE), which is Network so that callers retry.
+Awaitable<Result<std::unique_ptr<Session>>> connect_imap(std::string_view email, std::string host,
+    std::uint16_t port, const Credential& credential, ConnectOptions options = {});
+
+} // namespace qm::imap
