@@ -3,6 +3,7 @@
 #include "app/account_merge.hpp"
 #include "app/accounts.hpp"
 #include "app/setup.hpp"
+#include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
 namespace {
@@ -103,27 +104,16 @@ TEST(LegacyMerge, OnlyWhenAccountsFileIsMissing)
     }
 }
 
-namespace {
-
-struct NullPorts : qm::app::EventSink, qm::app::WindowPort {
-    void emit(std::string_view, std::string) override { }
-    void show_main_window() override { ++shown; }
-    bool main_window_focused() override { return false; }
-    int shown = 0;
-};
-
-} // namespace
-
 TEST(SetupStep, BrokenAccountsFileEndsSetupBeforeTheStateExists)
 {
     qm::test::ScopedXdg xdg;
     xdg.write_config("accounts.json", "{}");
-    NullPorts ports;
-    auto app = std::make_shared<qm::app::Application>(qm::app::Application::Ports {&ports, &ports}, std::vector<std::string> {"qm"});
+    qm::test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
     auto result = qm::app::setup_app(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
         qm::AppError::other((xdg.config_dir() / "accounts.json").string() + ": invalid type: map, expected a sequence at line 1 column 2"));
     EXPECT_EQ(app->state(), nullptr);
-    EXPECT_EQ(ports.shown, 0);
+    EXPECT_EQ(ports.window.shown, 0);
 }

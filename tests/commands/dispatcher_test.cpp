@@ -9,17 +9,12 @@
 #include "app/accounts.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/async/task.hpp"
+#include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
 using qm::commands::Run;
 
 namespace {
-
-struct NullPorts : qm::app::EventSink, qm::app::WindowPort {
-    void emit(std::string_view, std::string) override { }
-    void show_main_window() override { }
-    bool main_window_focused() override { return false; }
-};
 
 class Dispatcher : public ::testing::Test {
 protected:
@@ -57,9 +52,8 @@ protected:
     void register_state() { app->manage(std::make_shared<qm::app::AppState>()); }
 
     qm::test::ScopedXdg xdg;
-    NullPorts ports;
-    qm::app::AppHandle app = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports, &ports}, std::vector<std::string> {"quillmere"});
+    qm::test::FakePorts ports;
+    qm::app::AppHandle app = ports.make_app({"quillmere"});
 };
 
 } // namespace

@@ -1,39 +1,28 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+
+#include "support/env.hpp"
 
 namespace qm::test {
 
-// Points the XDG base directories at a fresh temporary tree for the life of the object, so a test
-// reads and writes only its own settings files.
+// Points the XDG base directories at a fresh temporary tree for the life of the object (the old
+// values come back afterwards), so a test reads and writes only its own settings files.
 class ScopedXdg {
 public:
     ScopedXdg()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_root = pattern;
-        ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
-    }
-    ScopedXdg(const ScopedXdg&) = delete;
-    ScopedXdg& operator=(const ScopedXdg&) = delete;
-    ~ScopedXdg()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
+        m_env.set("XDG_CONFIG_HOME", (root() / "config").string());
+        m_env.set("XDG_CACHE_HOME", (root() / "cache").string());
+        m_env.set("XDG_DATA_HOME", (root() / "data").string());
     }
 
-    const std::filesystem::path& root() const { return m_root; }
+    const std::filesystem::path& root() const { return m_dir.path(); }
     // The application's config directory (not created).
-    std::filesystem::path config_dir() const { return m_root / "config" / "com.vandrel.quillmere"; }
+    std::filesystem::path config_dir() const { return root() / "config" / "com.vandrel.quillmere"; }
 
     void write_config(const std::string& name, const std::string& text) const
     {
@@ -50,7 +39,8 @@ public:
     bool config_exists(const std::string& name) const { return std::filesystem::exists(config_dir() / name); }
 
 private:
-    std::filesystem::path m_root;
+    TempDir m_dir;
+    ScopedEnv m_env;
 };
 
 } // namespace qm::test
