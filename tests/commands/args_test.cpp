@@ -100,3 +100,13 @@ TEST(CommandArgs, DecodedValuesAndDefaults)
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->source, UploadSource(UploadEmailAttachment {"a", "f", 3, 2}));
 }
+
+TEST(CommandArgs, HostileNestingIsRefusedNotRecursedInto)
+{
+    nlohmann::json nested = nlohmann::json::array();
+    for (int i = 0; i < 100000; ++i)
+        nested = nlohmann::json::array({std::move(nested)});
+    auto decoded = decode_args<DescribeFilesArgs>(nlohmann::json {{"paths", std::move(nested)}});
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), (ArgError {"paths", "invalid type: sequence, expected a string"}));
+}

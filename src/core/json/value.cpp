@@ -394,7 +394,9 @@ private:
 
 Decoded<Value> parse(std::string_view text) { return Parser(text).parse_document(); }
 
-Value from_nlohmann(const nlohmann::json& value)
+namespace {
+
+Value convert(const nlohmann::json& value, int depth)
 {
     Value out;
     switch (value.type()) {
@@ -435,17 +437,24 @@ Value from_nlohmann(const nlohmann::json& value)
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::binary:
         out.type = Value::Type::Array;
-        if (value.is_array())
+        // Deeper than any decoder looks: kept as an empty container of the same kind, so that
+        // hostile nesting cannot exhaust the stack and type errors still name what was there.
+        if (value.is_array() && depth < kMaxDepth)
             for (const auto& item : value)
-                out.items.push_back(from_nlohmann(item));
+                out.items.push_back(convert(item, depth + 1));
         break;
     case nlohmann::json::value_t::object:
         out.type = Value::Type::Object;
-        for (const auto& [key, member] : value.items())
-            out.members.push_back({key, {}, from_nlohmann(member)});
+        if (depth < kMaxDepth)
+            for (const auto& [key, member] : value.items())
+                out.members.push_back({key, {}, convert(member, depth + 1)});
         break;
     }
     return out;
 }
+
+} // namespace
+
+Value from_nlohmann(const nlohmann::json& value) { return convert(value, 0); }
 
 } // namespace qm::json
