@@ -113,7 +113,7 @@ TEST(SetupStep, BrokenAccountsFileEndsSetupBeforeTheStateExists)
     auto result = qm::app::setup_app(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-        qm::AppError::other((xdg.config_dir() / "accounts.json").string() + ": invalid type: map, expected a sequence at line 1 column 2"));
+        qm::AppError::other((xdg.config_dir() / "accounts.json").string() + ": invalid type: map, expected a sequence at line 1 column 1"));
     EXPECT_EQ(app->state(), nullptr);
     EXPECT_EQ(ports.window.shown, 0);
 }

@@ -134,7 +134,7 @@ TEST(Accounts, BrokenFilesFailWithPathAndPosition)
             "invalid type: null, expected a string at line 1 column 63"},
         {R"([{"email":"a","imap_host":"h","imap_port":1,"watched":["x",2]}])",
             "invalid type: integer `2`, expected a string at line 1 column 60"},
-        {R"({"email":"a","imap_host":"h","imap_port":1})", "invalid type: map, expected a sequence at line 1 column 43"},
+        {R"({"email":"a","imap_host":"h","imap_port":1})", "invalid type: map, expected a sequence at line 1 column 1"},
         {"[]\n x", "trailing characters at line 2 column 2"},
         {"[\n  {\"email\": \"a\",\n", "EOF while parsing an object at line 3 column 0"},
     };

@@ -71,7 +71,9 @@ std::string describe(const Value& value)
 
 DecodeError invalid_type(const Value& value, std::string_view expected)
 {
-    return DecodeError("invalid type: " + describe(value) + ", expected " + std::string(expected), value.end);
+    // A container is pointed at where it begins, anything else where it ends.
+    const bool container = value.is_array() || value.is_object();
+    return DecodeError("invalid type: " + describe(value) + ", expected " + std::string(expected), container ? value.start : value.end);
 }
 
 DecodeError missing_field(std::string_view field, const Value& object)

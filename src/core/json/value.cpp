@@ -74,6 +74,7 @@ private:
         if (at_end())
             return std::unexpected(peek_error("EOF while parsing a value"));
         Value value;
+        value.start = {m_line, m_index - m_line_start + 1};
         const char c = peek();
         switch (c) {
         case 'n':

@@ -60,7 +60,8 @@ struct Value {
     std::string string; // Type::String: the decoded text
     std::vector<Value> items;
     std::vector<Member> members;
-    Position end;
+    Position start; // of the first byte
+    Position end; // of the last byte
 
     bool is_null() const { return type == Type::Null; }
     bool is_array() const { return type == Type::Array; }
