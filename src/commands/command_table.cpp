@@ -8,7 +8,7 @@ namespace {
 constexpr auto I = Run::Inline;
 constexpr auto S = Run::Spawned;
 
-constexpr std::array<CommandSpec, 40> kCommands = {{
+constexpr std::array<CommandInfo, 40> kCommands = {{
     // application core
     {"app_ready", S},
     {"list_accounts", I},
@@ -58,13 +58,13 @@ constexpr std::array<CommandSpec, 40> kCommands = {{
 
 } // namespace
 
-std::span<const CommandSpec> command_specs() { return kCommands; }
+std::span<const CommandInfo> command_table() { return kCommands; }
 
-const CommandSpec* find_command_spec(std::string_view name)
+const CommandInfo* find_command(std::string_view name)
 {
-    for (const auto& spec : kCommands)
-        if (spec.name == name)
-            return &spec;
+    for (const auto& info : kCommands)
+        if (info.name == name)
+            return &info;
     return nullptr;
 }
 

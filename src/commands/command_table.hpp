@@ -9,15 +9,15 @@ namespace qm::commands {
 // dispatcher returns; spawned ones run as tasks on the async runtime.
 enum class Run { Inline, Spawned };
 
-struct CommandSpec {
+struct CommandInfo {
     std::string_view name;
     Run run;
 };
 
 // Every command the page may invoke, with how it runs. Names match exactly, letter case included.
-std::span<const CommandSpec> command_specs();
+std::span<const CommandInfo> command_table();
 
-// The spec with exactly this name, or null.
-const CommandSpec* find_command_spec(std::string_view name);
+// The command with exactly this name, or null.
+const CommandInfo* find_command(std::string_view name);
 
 } // namespace qm::commands

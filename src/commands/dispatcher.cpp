@@ -133,9 +133,9 @@ bool invoke_handler(Invocation& invocation)
     return false;
 }
 
-std::vector<CommandSpec> wired_commands()
+std::vector<CommandInfo> wired_commands()
 {
-    std::vector<CommandSpec> out;
+    std::vector<CommandInfo> out;
     for (const auto& command : kWired)
         out.push_back({command.name, command.run});
     return out;

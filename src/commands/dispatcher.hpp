@@ -14,7 +14,7 @@ namespace qm::commands {
 bool invoke_handler(Invocation& invocation);
 
 // The commands that have a handler now, with how the dispatcher runs each.
-std::vector<CommandSpec> wired_commands();
+std::vector<CommandInfo> wired_commands();
 
 // The refusal of a command that needs the application state before the setup step registered it.
 std::string state_not_registered_text(std::string_view command);

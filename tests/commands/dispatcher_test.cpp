@@ -61,10 +61,10 @@ protected:
 TEST(CommandTable, FortyCommandsAndTheTenInlineOnes)
 {
     std::set<std::string_view> names, inline_names;
-    for (const auto& spec : qm::commands::command_specs()) {
-        names.insert(spec.name);
-        if (spec.run == Run::Inline)
-            inline_names.insert(spec.name);
+    for (const auto& info : qm::commands::command_table()) {
+        names.insert(info.name);
+        if (info.run == Run::Inline)
+            inline_names.insert(info.name);
     }
     EXPECT_EQ(names.size(), 40u);
     EXPECT_EQ(inline_names,
@@ -74,9 +74,9 @@ TEST(CommandTable, FortyCommandsAndTheTenInlineOnes)
 
     // What is wired runs exactly as the table says.
     for (const auto& wired : qm::commands::wired_commands()) {
-        const auto* spec = qm::commands::find_command_spec(wired.name);
-        ASSERT_NE(spec, nullptr) << wired.name;
-        EXPECT_EQ(spec->run, wired.run) << wired.name;
+        const auto* info = qm::commands::find_command(wired.name);
+        ASSERT_NE(info, nullptr) << wired.name;
+        EXPECT_EQ(info->run, wired.run) << wired.name;
     }
 }
 
