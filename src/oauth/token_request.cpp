@@ -1,80 +1,52 @@
 #include "oauth/token_request.hpp"
 
 
-#include <nlohmann/json.hpp>
-
 #include "core/identity.hpp"
+#include "core/json/decode.hpp"
 #include "http/status.hpp"
 
 namespace qm::oauth {
 namespace {
 
-using nlohmann::json;
-
-// The decoder's description without the bytes it last read, which may be part of a token.
-std::string describe(const json::exception& error)
+template <class T, class U>
+json::Decoded<void> assign(json::Decoded<T> decoded, U& into)
 {
-    std::string text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        if (auto end = text.find("] "); end != std::string::npos)
-            text.erase(0, end + 2);
-    }
-    if (auto last = text.find("; last read:"); last != std::string::npos)
-        text.erase(last);
-    return text;
+    if (!decoded)
+        return std::unexpected(std::move(decoded).error());
+    into = std::move(*decoded);
+    return {};
 }
 
-std::expected<json, std::string> parse(std::string_view body)
+// The decoder's messages name types and positions, never the bytes of a string, so no token
+// ends up in an error text.
+json::Decoded<TokenResponse> decode_token_response(std::string_view body)
 {
-    try {
-        return json::parse(body);
-    } catch (const json::exception& error) {
-        return std::unexpected(describe(error));
-    }
-}
-
-std::expected<std::optional<std::string>, std::string> optional_string(const json& object, const char* key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        return std::unexpected(std::string("invalid type for `") + key + "`: expected a string or null");
-    return it->get<std::string>();
-}
-
-std::expected<TokenResponse, std::string> decode_token_response(std::string_view body)
-{
-    auto parsed = parse(body);
+    auto parsed = json::parse(body);
     if (!parsed)
-        return std::unexpected(parsed.error());
-    const json& object = *parsed;
-    if (!object.is_object())
-        return std::unexpected("invalid type: expected a JSON object");
-
+        return std::unexpected(std::move(parsed).error());
     TokenResponse response;
-    auto token = object.find("access_token");
-    if (token == object.end())
-        return std::unexpected("missing field `access_token`");
-    if (!token->is_string())
-        return std::unexpected("invalid type for `access_token`: expected a string");
-    response.access_token = token->get<std::string>();
-
-    auto expires = object.find("expires_in");
-    if (expires == object.end())
-        return std::unexpected("missing field `expires_in`");
-    if (!expires->is_number_unsigned())
-        return std::unexpected("invalid type for `expires_in`: expected a non-negative integer");
-    response.expires_in = expires->get<std::uint64_t>();
-
-    auto refresh = optional_string(object, "refresh_token");
-    if (!refresh)
-        return std::unexpected(refresh.error());
-    response.refresh_token = std::move(*refresh);
-    auto scope = optional_string(object, "scope");
-    if (!scope)
-        return std::unexpected(scope.error());
-    response.scope = std::move(*scope);
+    bool seen[2] = {false, false};
+    auto walked = json::visit_fields(*parsed, "struct TokenResponse", {"access_token", "expires_in", "refresh_token", "scope"},
+        [&](std::size_t field, const json::Value& value) -> json::Decoded<void> {
+            switch (field) {
+            case 0:
+                seen[0] = true;
+                return assign(json::as_string(value), response.access_token);
+            case 1:
+                seen[1] = true;
+                return assign(json::as_index(value), response.expires_in);
+            case 2:
+                return assign(json::as_optional_string(value), response.refresh_token);
+            default:
+                return assign(json::as_optional_string(value), response.scope);
+            }
+        });
+    if (!walked)
+        return std::unexpected(std::move(walked).error());
+    if (!seen[0])
+        return std::unexpected(json::missing_field("access_token", *parsed));
+    if (!seen[1])
+        return std::unexpected(json::missing_field("expires_in", *parsed));
     return response;
 }
 
@@ -85,18 +57,21 @@ struct TokenError {
 
 std::optional<TokenError> decode_token_error(std::string_view body)
 {
-    auto parsed = parse(body);
-    if (!parsed || !parsed->is_object())
+    auto parsed = json::parse(body);
+    if (!parsed)
         return std::nullopt;
-    auto code = parsed->find("error");
-    if (code == parsed->end() || !code->is_string())
+    TokenError error;
+    bool has_error = false;
+    auto walked = json::visit_fields(*parsed, "struct TokenError", {"error", "error_description"},
+        [&](std::size_t field, const json::Value& value) -> json::Decoded<void> {
+            if (field == 0) {
+                has_error = true;
+                return assign(json::as_string(value), error.error);
+            }
+            return assign(json::as_string(value), error.description);
+        });
+    if (!walked || !has_error)
         return std::nullopt;
-    TokenError error {code->get<std::string>(), {}};
-    if (auto description = parsed->find("error_description"); description != parsed->end()) {
-        if (!description->is_string())
-            return std::nullopt;
-        error.description = description->get<std::string>();
-    }
     return error;
 }
 
@@ -118,7 +93,7 @@ Result<TokenResponse> interpret_token_reply(long status, std::string_view body)
     if (status >= 200 && status <= 299) {
         auto response = decode_token_response(body);
         if (!response)
-            return std::unexpected(AppError::other("Google: " + response.error()));
+            return std::unexpected(AppError::other("Google: " + response.error().text()));
         return std::move(*response);
     }
     auto error = decode_token_error(body);
