@@ -64,7 +64,8 @@ struct JsonBody {
 
 using Body = std::variant<std::monostate, Form, JsonBody, std::string>;
 
-// Receives the body in pieces as it arrives; returns false to stop the transfer.
+// Receives the body in pieces as it arrives, on the blocking thread of the transfer; returns false
+// to stop it.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 struct Request {

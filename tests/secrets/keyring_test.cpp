@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <sys/wait.h>
+#include <thread>
 
 #include "core/async/runtime.hpp"
 #include "secrets/keyring.hpp"
@@ -217,6 +218,26 @@ TEST(SecretService, SecretThatIsNotUtf8IsAKeyringError)
     ASSERT_FALSE(secret.has_value());
     EXPECT_EQ(secret.error().kind(), AppError::Kind::Keyring);
     ASSERT_TRUE(remove(key).has_value());
+}
+
+TEST(SecretService, ConcurrentOperationsFromManyThreads)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([i, &good] {
+            std::string key = "parallel" + std::to_string(i) + "@example.com";
+            for (int round = 0; round < 5; ++round) {
+                std::string secret = "s" + std::to_string(round);
+                if (set(key, secret).has_value() && get(key) == Secret(secret))
+                    ++good[i];
+            }
+            (void)remove(key);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good, std::vector<int>(8, 5));
 }
 
 } // namespace
