@@ -27,7 +27,11 @@ qm::app::AppDescription build_description()
     int rc = pthread_create(
         &thread, &attr,
         [](void* data) -> void* {
-            static_cast<Slot*>(data)->description = qm::app::generate_context();
+            try {
+                static_cast<Slot*>(data)->description = qm::app::generate_context();
+            } catch (...) {
+                // Reported below as a description that was not built.
+            }
             return nullptr;
         },
         &slot);

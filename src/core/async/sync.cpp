@@ -35,6 +35,12 @@ bool AsyncMutex::is_locked() const
     return m_locked;
 }
 
+size_t AsyncMutex::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiters.size();
+}
+
 void AsyncMutex::unlock()
 {
     std::shared_ptr<Waiter> next;

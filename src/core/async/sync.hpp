@@ -53,6 +53,7 @@ public:
     Awaitable<Guard> lock();
     std::optional<Guard> try_lock();
     bool is_locked() const;
+    size_t waiting() const;
 
 private:
     void unlock();
