@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/json/encode.hpp"
+
 namespace qm::commands {
 
 std::string to_json_text(const nlohmann::ordered_json& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json::dump_compact(value);
 }
 
 Responder::~Responder()

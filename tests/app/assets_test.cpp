@@ -1,33 +1,19 @@
 #include <vector>
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include "app/assets.hpp"
+#include "support/compress.hpp"
 
 using qm::app::EmbeddedFile;
 using qm::app::serve_asset;
 
-namespace {
-
-std::vector<unsigned char> compress(const std::string& text)
-{
-    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
-
-} // namespace
-
 TEST(Assets, LookupFallsBackToTheDocument)
 {
-    const auto html = compress("<!doctype html>");
-    const auto js = compress(std::string(100000, 'x'));
-    const auto about = compress("about page");
-    const auto nested = compress("nested page");
+    const auto html = qm::test::brotli_compress("<!doctype html>");
+    const auto js = qm::test::brotli_compress(std::string(100000, 'x'));
+    const auto about = qm::test::brotli_compress("about page");
+    const auto nested = qm::test::brotli_compress("nested page");
     const EmbeddedFile files[] = {
         {"/index.html", html},
         {"/assets/index-abc.js", js},
@@ -60,7 +46,7 @@ TEST(Assets, LookupFallsBackToTheDocument)
 
 TEST(Assets, MissingDocumentOrCorruptDataFindsNothing)
 {
-    const auto css = compress("a{}");
+    const auto css = qm::test::brotli_compress("a{}");
     const unsigned char garbage[] = {1, 2, 3, 4};
     const EmbeddedFile only_css[] = {{"/x.css", css}};
     EXPECT_EQ(serve_asset(only_css, "/x.css")->content_type, "text/css");

@@ -2,11 +2,13 @@
 
 #include "app/setup.hpp"
 #include "support/fake_ports.hpp"
+#include "support/scoped_xdg.hpp"
 
 using qm::app::launched_hidden;
 
 TEST(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
 {
+    qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;
     auto app = ports.make_app({"quillmere"});
     ASSERT_TRUE(qm::app::setup_app(app));
@@ -25,6 +27,7 @@ TEST(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
 
 TEST(Setup, StaysHiddenWhenLaunchedHidden)
 {
+    qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;
     auto app = ports.make_app({"/usr/bin/quillmere", "--hidden"});
     ASSERT_TRUE(qm::app::setup_app(app));

@@ -199,3 +199,12 @@ TEST(OnMain, RunsOnTheThreadThatOwnsTheMainContext)
     main_thread.join();
     g_main_loop_unref(loop);
 }
+
+TEST(RunBlocking, MovesAnOwningJobAndItsResult)
+{
+    auto text = block_on([]() -> Awaitable<std::string> {
+        auto job = [owned = std::string(64, 'x')] { return owned + "!"; };
+        co_return co_await run_blocking(std::move(job));
+    }());
+    EXPECT_EQ(text, std::string(64, 'x') + "!");
+}

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "app/description.hpp"
 #include "host/page_view.hpp"
+#include "support/compress.hpp"
 #include "support/env.hpp"
 #include "support/fake_ports.hpp"
 
@@ -43,22 +43,13 @@ window.addEventListener("message", async (e) => {
 })();
 </script></body></html>)HTML";
 
-std::vector<unsigned char> compress(const std::string& text)
-{
-    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
 
 } // namespace
 
 TEST(PageBridge, OnlyTheTopFrameOfTheAppPageReachesTheCore)
 {
     qm::test::TempDir dir;
-    const auto html = compress(kPage);
+    const auto html = qm::test::brotli_compress(kPage);
     const qm::app::EmbeddedFile files[] = {{"/index.html", html}};
     const auto description = qm::app::describe_app(files);
 

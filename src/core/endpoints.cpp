@@ -1,0 +1,18 @@
+#include "core/endpoints.hpp"
+
+namespace qm {
+
+const Endpoints& build_endpoints()
+{
+    static const Endpoints endpoints {
+        .google_auth_url = QM_GOOGLE_AUTH_URL,
+        .google_token_url = QM_GOOGLE_TOKEN_URL,
+        .google_revoke_url = QM_GOOGLE_REVOKE_URL,
+        .google_userinfo_url = QM_GOOGLE_USERINFO_URL,
+        .google_client_id = QM_GOOGLE_CLIENT_ID,
+        .google_client_secret = QM_GOOGLE_CLIENT_SECRET,
+    };
+    return endpoints;
+}
+
+} // namespace qm

@@ -1,0 +1,276 @@
+#include "http/client.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "core/async/blocking.hpp"
+
+namespace qm::http {
+namespace {
+
+CURLcode global_init()
+{
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A header that could split the request (CR, LF, NUL) or has no usable name is refused.
+bool header_is_safe(const Header& header)
+{
+    if (header.name.empty())
+        return false;
+    for (char c : header.name) {
+        if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0')
+            return false;
+    }
+    for (char c : header.value) {
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    }
+    return true;
+}
+
+struct Transfer {
+    const Request* request = nullptr;
+    std::string body;
+    std::size_t received = 0;
+    bool too_large = false;
+    bool sink_stopped = false;
+    std::vector<Header> headers;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    if (length > transfer->request->max_body_bytes - transfer->received) {
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->received += length;
+    if (transfer->request->sink) {
+        if (!transfer->request->sink(std::string_view(data, length))) {
+            transfer->sink_stopped = true;
+            return 0;
+        }
+    } else {
+        transfer->body.append(data, length);
+    }
+    return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    // Every status line starts a new answer (an interim 1xx or a followed redirect).
+    if (line.starts_with("HTTP/")) {
+        transfer->headers.clear();
+        return length;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (!transfer->headers.empty()) {
+            auto& last = transfer->headers.back().value;
+            last += ' ';
+            last += trim_ows(line);
+        }
+        return length;
+    }
+    line = trim_ows(line);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return length;
+    transfer->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return length;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name)
+{
+    for (const auto& header : headers) {
+        if (ascii_iequal(header.name, name))
+            return true;
+    }
+    return false;
+}
+
+HttpError setup_error(std::string text) { return {HttpError::Kind::Setup, std::move(text)}; }
+
+HttpResult<Response> perform(const ClientOptions& options, const Request& request)
+{
+    if (CURLcode code = global_init(); code != CURLE_OK)
+        return std::unexpected(setup_error(curl_easy_strerror(code)));
+    EasyPtr easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(setup_error("could not create a transfer handle"));
+    CURL* h = easy.get();
+
+    std::vector<Header> headers = request.headers;
+    for (const auto& header : headers) {
+        if (!header_is_safe(header))
+            return std::unexpected(setup_error("invalid request header"));
+    }
+
+    std::string body;
+    bool has_body = true;
+    if (const auto* form = std::get_if<Form>(&request.body)) {
+        body = form_urlencode(*form);
+        if (!has_header(headers, "Content-Type"))
+            headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    } else if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+        body = json->text;
+        if (!has_header(headers, "Content-Type"))
+            headers.push_back({"Content-Type", "application/json"});
+    } else if (const auto* raw = std::get_if<std::string>(&request.body)) {
+        body = *raw;
+    } else {
+        has_body = false;
+    }
+
+    SlistPtr header_list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next)
+            return false;
+        (void)header_list.release();
+        header_list.reset(next);
+        return true;
+    };
+    for (const auto& header : headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
+            return std::unexpected(setup_error("out of memory"));
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    if (!append("Expect:"))
+        return std::unexpected(setup_error("out of memory"));
+
+    Transfer transfer;
+    transfer.request = &request;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+    if (options.total_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    if (options.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.idle_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
+    }
+    if (options.redirects.max_follow > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.redirects.max_follow));
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    if (request.method == "GET" && !has_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(h);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(HttpError {
+            HttpError::Kind::BodyTooLarge, "response body larger than " + std::to_string(request.max_body_bytes) + " bytes"});
+    }
+    if (transfer.sink_stopped)
+        return std::unexpected(HttpError {HttpError::Kind::SinkStopped, "transfer stopped by the receiver"});
+    if (code != CURLE_OK) {
+        std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return std::unexpected(HttpError {HttpError::Kind::Transport, std::move(text)});
+    }
+
+    Response response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.headers = std::move(transfer.headers);
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+} // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const
+{
+    for (const auto& h : headers) {
+        if (ascii_iequal(h.name, name))
+            return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+HttpResult<Client> Client::create(ClientOptions options)
+{
+    if (CURLcode code = global_init(); code != CURLE_OK)
+        return std::unexpected(setup_error(curl_easy_strerror(code)));
+    return Client(std::move(options));
+}
+
+HttpResult<Response> Client::send_blocking(const Request& request) const { return perform(*m_options, request); }
+
+async::Awaitable<HttpResult<Response>> Client::send(Request request) const
+{
+    auto options = m_options;
+    // A named job: g++ 12 destroys a temporary passed by value to a coroutine inside co_await twice.
+    auto job = [options, request = std::move(request)] { return perform(*options, request); };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+} // namespace qm::http

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "http/form.hpp"
+
+namespace qm::http {
+
+// What a failed exchange reports. Texts never carry header values or body bytes.
+struct HttpError {
+    enum class Kind {
+        Setup,       // the transfer could not be prepared
+        Transport,   // connection, TLS, time limit, redirect refused, transfer broken off
+        BodyTooLarge, // the answer's body passed the request's cap
+        SinkStopped, // the body sink asked to stop
+    };
+    Kind kind;
+    std::string text;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+// How redirects are handled, chosen per client.
+struct RedirectPolicy {
+    // 0: a redirect answer is returned as it is.
+    int max_follow = 0;
+
+    static RedirectPolicy never() { return {}; }
+    // Follows at most `n` redirects, each to an https address only.
+    static RedirectPolicy https_only(int n) { return {n}; }
+};
+
+struct ClientOptions {
+    std::string user_agent;
+    // Zero means no limit.
+    std::chrono::milliseconds total_timeout {0};
+    std::chrono::milliseconds connect_timeout {0};
+    // The transfer fails when no byte arrives for this long (whole seconds; zero: no limit).
+    std::chrono::seconds idle_timeout {0};
+    RedirectPolicy redirects = RedirectPolicy::never();
+};
+
+struct JsonBody {
+    std::string text;
+};
+
+using Body = std::variant<std::monostate, Form, JsonBody, std::string>;
+
+// Receives the body in pieces as it arrives, on the blocking thread of the transfer; returns false
+// to stop it.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    // A form sets Content-Type application/x-www-form-urlencoded and JSON application/json,
+    // unless `headers` names one.
+    Body body;
+    // The largest body accepted, in bytes.
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // When set, the body goes here instead of into Response::body.
+    BodySink sink;
+};
+
+struct Response {
+    long status = 0;
+    // The headers of the final answer, in their order.
+    std::vector<Header> headers;
+    std::string body;
+
+    // The first header of that name, compared without ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// An HTTP(S) client over libcurl. Each request runs on the blocking pool. Certificate and
+// host-name checks are always on; when SSL_CERT_FILE is set it names the trusted CA file.
+// Proxies follow libcurl's defaults (the usual environment variables). Nothing is logged.
+class Client {
+public:
+    static HttpResult<Client> create(ClientOptions options);
+
+    async::Awaitable<HttpResult<Response>> send(Request request) const;
+    // The blocking form, for callers already on a blocking thread.
+    HttpResult<Response> send_blocking(const Request& request) const;
+
+    const ClientOptions& options() const { return *m_options; }
+
+private:
+    explicit Client(ClientOptions options)
+        : m_options(std::make_shared<const ClientOptions>(std::move(options)))
+    {
+    }
+
+    std::shared_ptr<const ClientOptions> m_options;
+};
+
+} // namespace qm::http

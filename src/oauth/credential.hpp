@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "app/accounts.hpp"
+#include "core/async/runtime.hpp"
+#include "core/endpoints.hpp"
+#include "core/error.hpp"
+#include "oauth/token_cache.hpp"
+#include "secrets/keyring_backend.hpp"
+
+namespace qm::oauth {
+
+// What a login uses. The kind, not the account's auth setting, chooses LOGIN or XOAUTH2.
+struct Credential {
+    enum class Kind { Password, OAuth };
+
+    Kind kind;
+    // The stored password, or a Google access token.
+    std::string secret;
+
+    static Credential password(std::string text) { return {Kind::Password, std::move(text)}; }
+    static Credential oauth(std::string token) { return {Kind::OAuth, std::move(token)}; }
+    bool operator==(const Credential&) const = default;
+};
+
+// Where account_credential finds secrets, tokens and the provider. All must outlive the call.
+struct CredentialSources {
+    secrets::KeyringBackend& keyring;
+    TokenCache& cache;
+    const Endpoints& endpoints;
+};
+
+// The process's keyring, TOKEN_CACHE and the endpoints of the build.
+CredentialSources default_credential_sources();
+
+// The credential of an account (only `email` and `auth` are read). The keyring is read on every
+// call; a Google account's access token comes from the cache while usable, else it is renewed
+// with the stored refresh token.
+async::Awaitable<Result<Credential>> account_credential(app::AccountConfig account);
+async::Awaitable<Result<Credential>> account_credential(app::AccountConfig account, CredentialSources sources);
+
+} // namespace qm::oauth

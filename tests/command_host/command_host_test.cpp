@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read_until.hpp>
+
+#include "support/command_host_process.hpp"
+#include "support/scoped_xdg.hpp"
+
+using qm::test::CommandHostProcess;
+
+TEST(CommandHost, ServesTheDispatcherAfterTheSetupStep)
+{
+    qm::test::ScopedXdg xdg;
+    // The setup step's merge runs in the host: the earliest watched.json form, a plain list.
+    xdg.write_config("account.json", R"({"email":"a@b.c","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s"})");
+    xdg.write_config("watched.json", R"(["Work"])");
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+
+    EXPECT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("list_accounts"),
+        R"({"ok":[{"email":"a@b.c","display_name":"","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s","smtp_port":465,"watched":["Work"],"auth":"password"}]})");
+    EXPECT_EQ(host.invoke("google_available"), R"({"ok":true})");
+    EXPECT_EQ(host.invoke("google_sign_in_cancel"), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("list_Accounts"), R"({"refused":"Command list_Accounts not found"})");
+    EXPECT_EQ(host.invoke("set_unread_count", {{"count", true}}),
+        R"({"refused":"invalid args `count` for command `set_unread_count`: invalid type: boolean `true`, expected u32"})");
+    EXPECT_EQ(host.request("POST", "/invoke", R"({"cmd":"set_unread_count","args":[]})"),
+        R"({"refused":"invalid args for command `set_unread_count`: expected an object"})");
+    EXPECT_TRUE(xdg.config_exists("accounts.json"));
+
+    // The event stream opens with a comment line once the subscription stands.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), host.port()});
+    std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(get));
+    boost::asio::streambuf buffer;
+    boost::asio::read_until(socket, buffer, "\n\n");
+    std::string head(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
+    EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(head.find(": subscribed\n\n"), std::string::npos);
+
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+TEST(CommandHost, BrokenSettingsEndTheSetupStep)
+{
+    qm::test::ScopedXdg xdg;
+    xdg.write_config("accounts.json", R"([{"email":"a","email":"b","imap_host":"h","imap_port":1}])");
+    CommandHostProcess host(QM_COMMAND_HOST);
+    EXPECT_EQ(host.wait(), 1);
+    EXPECT_EQ(host.error_output(), "Failed to setup app: error encountered during setup hook: "
+            + (xdg.config_dir() / "accounts.json").string() + ": duplicate field `email` at line 1 column 21\n");
+}

@@ -1,0 +1,343 @@
+// A stand-in for the desktop host in tests: runs the core's setup step with fake desktop ports and
+// serves the real command dispatcher over HTTP on 127.0.0.1.
+//
+//   POST /invoke  {"cmd": name, "args": {...}}  ->  the envelope the web view would get
+//   GET  /events                                ->  emitted events as server-sent events
+//
+// The first line on standard output is the port. Commands are dispatched on the main thread, which
+// runs a GLib main loop, as in the real program. SIGTERM or SIGINT ends it with status 0.
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <glib-unix.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::io_context& io()
+{
+    static asio::io_context context;
+    return context;
+}
+
+// Server-sent event streams; events get increasing ids so a client can resume after the last one
+// it saw ("Last-Event-ID", or "?since=N"). Touched only on the I/O thread.
+class EventHub {
+public:
+    struct Stream : std::enable_shared_from_this<Stream> {
+        explicit Stream(tcp::socket s)
+            : socket(std::move(s))
+        {
+        }
+        tcp::socket socket;
+        std::deque<std::string> queue;
+        bool writing = false;
+
+        void send(std::string text)
+        {
+            queue.push_back(std::move(text));
+            if (!writing)
+                write_next();
+        }
+        void write_next()
+        {
+            if (queue.empty()) {
+                writing = false;
+                return;
+            }
+            writing = true;
+            asio::async_write(socket, asio::buffer(queue.front()), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                if (ec) {
+                    self->queue.clear();
+                    self->writing = false;
+                    self->socket.close(ec);
+                    return;
+                }
+                self->queue.pop_front();
+                self->write_next();
+            });
+        }
+    };
+
+    void publish(std::string event, std::string payload)
+    {
+        m_log.push_back(format(m_log.size() + 1, event, payload));
+        for (auto it = m_streams.begin(); it != m_streams.end();) {
+            if (!(*it)->socket.is_open()) {
+                it = m_streams.erase(it);
+                continue;
+            }
+            (*it)->send(m_log.back());
+            ++it;
+        }
+    }
+
+    void subscribe(std::shared_ptr<Stream> stream, std::size_t after)
+    {
+        stream->send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     "Access-Control-Allow-Origin: *\r\n\r\n: subscribed\n\n");
+        for (std::size_t i = after; i < m_log.size(); ++i)
+            stream->send(m_log[i]);
+        m_streams.push_back(std::move(stream));
+    }
+
+private:
+    static std::string format(std::size_t id, const std::string& event, const std::string& payload)
+    {
+        return "id: " + std::to_string(id) + "\nevent: " + event + "\ndata: " + payload + "\n\n";
+    }
+
+    std::vector<std::string> m_log;
+    std::vector<std::shared_ptr<Stream>> m_streams;
+};
+
+EventHub& hub()
+{
+    static EventHub instance;
+    return instance;
+}
+
+struct FakePorts : qm::app::EventSink, qm::app::WindowPort {
+    void emit(std::string_view event, std::string payload_json) override
+    {
+        asio::post(io(), [event = std::string(event), payload = std::move(payload_json)]() mutable {
+            hub().publish(std::move(event), std::move(payload));
+        });
+    }
+    void show_main_window() override
+    {
+        std::lock_guard lock(mutex);
+        ++shown;
+    }
+    bool main_window_focused() override { return false; }
+
+    std::mutex mutex;
+    int shown = 0;
+};
+
+qm::app::AppHandle& app_handle()
+{
+    static qm::app::AppHandle handle;
+    return handle;
+}
+
+struct Request {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string last_event_id;
+};
+
+std::string lower(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(const std::string& text)
+{
+    auto first = text.find_first_not_of(" \t");
+    auto last = text.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::string response(int status, const char* reason, const std::string& type, const std::string& body)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type
+        + "\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
+          "\r\nAccess-Control-Allow-Headers: content-type, last-event-id\r\n\r\n"
+        + body;
+}
+
+// Hands the invocation to the dispatcher on the main thread and resumes with its envelope.
+asio::awaitable<std::string> invoke(const std::string& body)
+{
+    auto message = nlohmann::json::parse(body, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+        co_return std::string();
+    std::string command = message["cmd"].get<std::string>();
+    nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+
+    struct Slot {
+        explicit Slot(asio::any_io_executor executor)
+            : timer(executor, asio::steady_timer::time_point::max())
+        {
+        }
+        asio::steady_timer timer;
+        std::string envelope;
+    };
+    auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+    qm::commands::Responder respond([slot](std::string envelope) {
+        asio::post(io(), [slot, envelope = std::move(envelope)]() mutable {
+            slot->envelope = std::move(envelope);
+            slot->timer.cancel();
+        });
+    });
+    struct Job {
+        std::string command;
+        nlohmann::json args;
+        qm::commands::Responder respond;
+    };
+    auto* job = new Job {std::move(command), std::move(args), std::move(respond)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            if (!job->args.is_object()) {
+                job->respond.refuse("invalid args for command `" + job->command + "`: expected an object");
+                return G_SOURCE_REMOVE;
+            }
+            qm::commands::Invocation invocation {job->command, std::move(job->args), app_handle(), std::move(job->respond)};
+            if (!qm::commands::invoke_handler(invocation))
+                invocation.respond.refuse("Command " + invocation.command + " not found");
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    while (slot->envelope.empty())
+        co_await slot->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return slot->envelope;
+}
+
+asio::awaitable<void> serve(tcp::socket socket)
+{
+    asio::streambuf buffer;
+    for (;;) {
+        auto [ec, header_size] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + header_size);
+        buffer.consume(header_size);
+
+        Request request;
+        std::size_t content_length = 0;
+        std::istringstream lines(head);
+        std::string line;
+        std::getline(lines, line);
+        std::istringstream request_line(line);
+        request_line >> request.method >> request.target;
+        while (std::getline(lines, line) && line != "\r") {
+            auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            auto name = lower(line.substr(0, colon));
+            auto value = trim(line.substr(colon + 1));
+            if (name == "content-length")
+                content_length = std::stoul(value);
+            else if (name == "last-event-id")
+                request.last_event_id = value;
+        }
+        if (buffer.size() < content_length) {
+            auto [read_ec, _] = co_await asio::async_read(
+                socket, buffer, asio::transfer_exactly(content_length - buffer.size()), asio::as_tuple(asio::use_awaitable));
+            if (read_ec)
+                co_return;
+        }
+        request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + content_length);
+        buffer.consume(content_length);
+
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        std::string reply;
+        if (request.method == "OPTIONS") {
+            reply = response(204, "No Content", "text/plain", "");
+        } else if (request.method == "GET" && path == "/events") {
+            std::size_t after = 0;
+            if (auto since = request.target.find("since="); since != std::string::npos)
+                after = std::stoul(request.target.substr(since + 6));
+            else if (!request.last_event_id.empty())
+                after = std::stoul(request.last_event_id);
+            hub().subscribe(std::make_shared<EventHub::Stream>(std::move(socket)), after);
+            co_return;
+        } else if (request.method == "POST" && path == "/invoke") {
+            auto envelope = co_await invoke(request.body);
+            reply = envelope.empty() ? response(400, "Bad Request", "text/plain", "expected {\"cmd\": string, \"args\": object}")
+                                     : response(200, "OK", "application/json", envelope);
+        } else {
+            reply = response(404, "Not Found", "text/plain", "not found");
+        }
+        auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        if (write_ec)
+            co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor)
+{
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        asio::co_spawn(io(), serve(std::move(socket)), asio::detached);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    static FakePorts ports;
+    app_handle() = std::make_shared<qm::app::Application>(
+        qm::app::Application::Ports {&ports, &ports}, std::vector<std::string>(argv, argv + argc));
+
+    tcp::acceptor acceptor(io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(io(), accept_loop(std::move(acceptor)), asio::detached);
+    std::thread io_thread([] {
+        auto guard = asio::make_work_guard(io());
+        io().run();
+    });
+    io_thread.detach();
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    auto quit = [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_unix_signal_add(SIGINT, quit, loop);
+    // The setup step runs from inside the loop, as the desktop framework does it.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            if (auto result = qm::app::setup_app(app_handle()); !result) {
+                std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                    qm::app_error_display(result.error()).c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+
+    std::printf("%u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+    g_main_loop_run(loop);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
