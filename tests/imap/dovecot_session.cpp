@@ -98,8 +98,9 @@ Awaitable<void> read_seeded_inbox()
     EXPECT_EQ(headers[1].summary.to_display, "");
     EXPECT_EQ(headers[1].summary.date, -14182940);
     EXPECT_EQ(headers[2].summary.to_display, std::nullopt);
-    for (const auto& h : headers)
-        EXPECT_TRUE(h.summary.unread);
+    EXPECT_TRUE(headers[0].summary.unread);
+    EXPECT_TRUE(headers[1].summary.unread);
+    EXPECT_FALSE(headers[2].summary.unread); // seeded with \Seen
 
     std::uint32_t first = headers[0].summary.uid, second = headers[1].summary.uid;
     // Named lists: GCC 12 cannot take an initializer list inside a co_await expression.

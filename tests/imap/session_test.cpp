@@ -353,6 +353,22 @@ TEST_F(FakeServerTest, ConnectFailuresAreNetworkErrors)
     EXPECT_EQ(unknown.error().kind(), AppError::Kind::Network);
 }
 
+TEST_F(FakeServerTest, ConnectDeadlineCoversTheConnection)
+{
+    // A listener whose backlog is full leaves further connection attempts unanswered.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    listener.listen(0);
+    boost::asio::ip::tcp::socket filler(io);
+    filler.connect(listener.local_endpoint());
+    ConnectOptions quick;
+    quick.connect_timeout = 300ms;
+    auto result = async::block_on(
+        connect_imap("me@example.org", "127.0.0.1", listener.local_endpoint().port(), kPassword, quick));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AppError::network("timed out connecting to 127.0.0.1"));
+}
+
 TEST_F(FakeServerTest, SilentServerEndsInNetworkErrorAfterTheReadTimeout)
 {
     ConnectOptions quick;
@@ -412,6 +428,36 @@ TEST_F(FakeServerTest, IdleWaitIsInterruptedFromAnotherTask)
     auto result = play(server.port(), idle_interrupted_by_other_task);
     EXPECT_EQ(show(result), "interrupted");
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+}
+
+} // namespace
+} // namespace qm::imap
+
+namespace qm::imap {
+namespace {
+
+TEST_F(FakeServerTest, AccountSettingsGiveLoginNameAndHost)
+{
+    test::FakeImapServer server(*s_pki, {"S: * OK hi", "C: A1 LOGIN \"ann@example.org\" \"pw\"", "S: A1 OK"});
+    app::AccountConfig account;
+    account.email = "ann@example.org";
+    account.imap_host = "localhost";
+    account.imap_port = server.port();
+    account.auth = app::AuthKind::Google; // the credential's kind decides: LOGIN
+    auto session = async::block_on(connect_imap(account, Credential::password("pw")));
+    EXPECT_TRUE(session) << session.error();
+    session = std::unexpected(AppError::other("dropped"));
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+}
+
+TEST(SessionForAccount, UnknownAccountNeedsSetupBeforeAnyConnection)
+{
+    test::TempDir config;
+    test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", config.path().string());
+    auto session = async::block_on(session_for_account("nobody@example.org"));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), AppError::needs_setup("No account nobody@example.org"));
 }
 
 } // namespace
