@@ -137,7 +137,7 @@ Awaitable<ClientResult<void>> Session::send(std::string_view bytes, std::string_
     co_return co_await m_transport->write(bytes);
 }
 
-Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration limit)
+Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration limit, bool restart_on_data)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -156,13 +156,16 @@ Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration l
         if (!got)
             co_return std::optional<Response> {};
         m_framer.feed(bytes);
+        // An inactivity limit: a large response may take long as long as bytes keep coming.
+        if (restart_on_data && *got > 0)
+            deadline = std::chrono::steady_clock::now() + limit;
     }
 }
 
 Awaitable<ClientResult<Response>> Session::read()
 {
     auto timeout = m_transport->options().read_timeout;
-    QM_CO_TRY(auto response, co_await read_within(timeout));
+    QM_CO_TRY(auto response, co_await read_within(timeout, true));
     if (!response)
         co_return std::unexpected(ClientError::io("no answer from the server within "
             + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s"));
@@ -399,7 +402,7 @@ Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterr
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Duration::zero())
             co_return IdleEvent::TimedOut;
-        auto result = co_await (read_within(left) || wait_for_interrupt(interrupt.m_state));
+        auto result = co_await (read_within(left, false) || wait_for_interrupt(interrupt.m_state));
         co_await throw_if_cancelled();
         if (result.index() == 1)
             co_return IdleEvent::Interrupted;

@@ -91,8 +91,9 @@ private:
 
     std::string next_tag();
     Awaitable<ClientResult<void>> send(std::string_view bytes, std::string_view trace);
-    // The next response, or none when `limit` passed without one.
-    Awaitable<ClientResult<std::optional<Response>>> read_within(Duration limit);
+    // The next response, or none when `limit` passed without one; with `restart_on_data` the
+    // limit counts from the last byte received.
+    Awaitable<ClientResult<std::optional<Response>>> read_within(Duration limit, bool restart_on_data);
     Awaitable<ClientResult<Response>> read();
     Awaitable<ClientResult<std::vector<Response>>> finish(std::string tag, std::vector<Response> untagged);
     Awaitable<IdleEvent> wait_for_interrupt(std::shared_ptr<IdleInterrupt::State> state);

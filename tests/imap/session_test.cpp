@@ -369,6 +369,17 @@ TEST_F(FakeServerTest, ConnectDeadlineCoversTheConnection)
     EXPECT_EQ(result.error(), AppError::network("timed out connecting to 127.0.0.1"));
 }
 
+TEST_F(FakeServerTest, ReadTimeoutCountsSilenceNotTheWholeResponse)
+{
+    ConnectOptions options;
+    options.read_timeout = 1s;
+    FakeImapServer server(*s_pki,
+        {"S: * OK hi", "C: A1 LOGIN \"me@example.org\" \"secret\"", "S: A1 OK", "C: A2 UID FETCH 3 (UID BODY.PEEK[])",
+            "R: * 1 FETCH (UID 3 BODY[] {6}\\r\\nab", "P: 400", "R: cd", "P: 400", "R: ef", "P: 400", "R: )\\r\\nA2 OK done\\r\\n"});
+    auto result = play(server.port(), bind_op(op_fetch_body, std::vector<std::uint32_t> {3}), kPassword, options);
+    EXPECT_EQ(show(result), "1 3=abcdef");
+}
+
 TEST_F(FakeServerTest, SilentServerEndsInNetworkErrorAfterTheReadTimeout)
 {
     ConnectOptions quick;

@@ -104,6 +104,8 @@ void FakeImapServer::run()
             m_received.push_back(got);
             if (got != line.substr(3))
                 m_mismatches.push_back("expected \"" + line.substr(3) + "\", got \"" + got + "\"");
+        } else if (line.starts_with("P: ")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(3))));
         } else if (line == "X") {
             break;
         } else if (line == "W") {

@@ -16,6 +16,7 @@ namespace qm::test {
 //   "S: text"  send text and CRLF
 //   "R: text"  send text as it is, with \r and \n written as escapes (for a cut literal)
 //   "C: text"  read one line from the client; a different line is recorded as a mismatch
+//   "P: ms"    pause for that many milliseconds
 //   "X"        close the connection now
 //   "W"        stay silent until the client goes away
 // At the end of the script the connection is closed. Every line received is recorded exactly.
