@@ -2,28 +2,143 @@
 
 #include <string_view>
 
+#include "app/accounts.hpp"
 #include "app/application.hpp"
-#include "core/async/task.hpp"
+#include "commands/args.hpp"
+#include "commands/handler.hpp"
+#include "core/async/runtime.hpp"
 
 namespace qm::commands {
 namespace {
 
-async::Awaitable<void> app_ready(Invocation invocation)
+// Answers an invocation with a handler's result: the value, or the command error object.
+void answer(Invocation& invocation, Result<Json> result)
 {
-    co_await app::ready_gate().wait_open();
-    invocation.respond.ok(nullptr);
+    if (result)
+        invocation.respond.ok(*result);
+    else
+        invocation.respond.err(result.error());
 }
 
+// Builds the handler's context; refuses and gives nothing when the state is needed but missing.
+std::optional<CommandContext> context_for(Invocation& invocation, bool needs_state)
+{
+    CommandContext context {invocation.app, invocation.app ? invocation.app->state() : nullptr};
+    if (needs_state && !context.state) {
+        invocation.respond.refuse(state_not_registered_text(invocation.command));
+        return std::nullopt;
+    }
+    return context;
+}
+
+template <class Args>
+std::optional<Args> decoded_args(Invocation& invocation)
+{
+    auto args = decode_args<Args>(invocation.args);
+    if (!args) {
+        invocation.respond.refuse(invalid_args_text(args.error(), invocation.command));
+        return std::nullopt;
+    }
+    return std::move(*args);
+}
+
+template <class Args, InlineHandler<Args> Handler, bool NeedsState>
+void start_inline(Invocation& invocation)
+{
+    auto context = context_for(invocation, NeedsState);
+    if (!context)
+        return;
+    auto args = decoded_args<Args>(invocation);
+    if (!args)
+        return;
+    answer(invocation, Handler(*context, std::move(*args)));
+}
+
+template <class Args, SpawnedHandler<Args> Handler, bool NeedsState>
+async::Awaitable<void> spawned_task(Invocation invocation)
+{
+    auto context = context_for(invocation, NeedsState);
+    if (!context)
+        co_return;
+    auto args = decoded_args<Args>(invocation);
+    if (!args)
+        co_return;
+    answer(invocation, co_await Handler(std::move(*context), std::move(*args)));
+}
+
+template <class Args, SpawnedHandler<Args> Handler, bool NeedsState>
+void start_spawned(Invocation& invocation)
+{
+    async::spawn_detached(spawned_task<Args, Handler, NeedsState>(std::move(invocation)));
+}
+
+// The commands answered here.
+
+async::Awaitable<Result<Json>> app_ready(CommandContext, NoArgs)
+{
+    co_await app::ready_gate().wait_open();
+    co_return Json(nullptr);
+}
+
+Result<Json> list_accounts(const CommandContext&, NoArgs)
+{
+    QM_TRY(auto accounts, app::load_accounts());
+    Json list = Json::array();
+    for (const auto& account : accounts)
+        list.push_back(app::account_config_json(account));
+    return list;
+}
+
+Result<Json> google_available(const CommandContext&, NoArgs) { return Json(true); }
+
+Result<Json> google_sign_in_cancel(const CommandContext& context, NoArgs)
+{
+    context.state->sign_in_cancel.notify_all();
+    return Json(nullptr);
+}
+
+// The tray does not exist yet; the count is decoded and the call answered.
+Result<Json> set_unread_count(const CommandContext&, SetUnreadCountArgs) { return Json(nullptr); }
+
+struct Wired {
+    std::string_view name;
+    Run run;
+    void (*start)(Invocation&);
+};
+
+constexpr Wired kWired[] = {
+    {"app_ready", Run::Spawned, &start_spawned<NoArgs, app_ready, false>},
+    {"list_accounts", Run::Inline, &start_inline<NoArgs, list_accounts, false>},
+    {"google_available", Run::Inline, &start_inline<NoArgs, google_available, false>},
+    {"google_sign_in_cancel", Run::Inline, &start_inline<NoArgs, google_sign_in_cancel, true>},
+    {"set_unread_count", Run::Inline, &start_inline<SetUnreadCountArgs, set_unread_count, false>},
+};
+
 } // namespace
+
+std::string state_not_registered_text(std::string_view command)
+{
+    return "command " + std::string(command) + " needs the application state, which is not registered yet";
+}
 
 bool invoke_handler(Invocation& invocation)
 {
     const std::string_view name = invocation.command;
-    if (name == "app_ready") {
-        async::spawn_detached(app_ready(std::move(invocation)));
-        return true;
+    for (const auto& command : kWired) {
+        if (command.name == name) {
+            command.start(invocation);
+            return true;
+        }
     }
     return false;
+}
+
+std::vector<CommandSpec> wired_commands()
+{
+    std::vector<CommandSpec> out;
+    for (const auto& command : kWired)
+        out.push_back({command.name, command.run});
+    return out;
 }
 
 } // namespace qm::commands

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qm {
+
+// Reads a whole file that must be UTF-8 text. Errors are Other with the system's error text alone.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Replaces the file's content in one step: the text goes to a new file in the same directory,
+// which is flushed to disk and then renamed over the old one, so a crash or a full disk leaves
+// either the old or the new content, never a torn file. The directory must exist.
+// Errors are Other with the system's error text alone.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Creates the directory with every missing ancestor. Errors are Other with the system's text.
+Result<void> create_directories(const std::filesystem::path& dir);
+
+} // namespace qm

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "commands/args.hpp"
+#include "core/build_settings.hpp"
+
+using namespace qm::commands;
+
+namespace {
+
+template <class T>
+std::string outcome(const char* args_text)
+{
+    auto decoded = decode_args<T>(nlohmann::json::parse(args_text));
+    if (!decoded)
+        return invalid_args_text(decoded.error(), "cmd");
+    return "ok";
+}
+
+} // namespace
+
+TEST(CommandArgs, RefusalsNameTheFirstBadArgument)
+{
+    struct Case {
+        std::string (*decode)(const char*);
+        const char* args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {outcome<SetReadArgs>, R"({"account":"a","folder":"f","uid":5,"read":true,"more":[]})", "ok"},
+        {outcome<SetReadArgs>, R"({"account":"a","folder":"f","uid":5})", "invalid args `read` for command `cmd`: missing field `read`"},
+        {outcome<SetReadArgs>, R"({"account":"a","folder":"f","uid":"5","read":true})",
+            "invalid args `uid` for command `cmd`: invalid type: string \"5\", expected u32"},
+        {outcome<SetReadArgs>, R"({"folder":1,"uid":"5"})", "invalid args `account` for command `cmd`: missing field `account`"},
+        {outcome<SetReadArgs>, R"({"account":"a","folder":"f","uid":5,"read":1})",
+            "invalid args `read` for command `cmd`: invalid type: integer `1`, expected a boolean"},
+        {outcome<NotificationTargetArgs>, R"({"id":-2147483648})", "ok"},
+        {outcome<NotificationTargetArgs>, R"({"id":2147483648})",
+            "invalid args `id` for command `cmd`: invalid value: integer `2147483648`, expected i32"},
+        {outcome<NotificationTargetArgs>, R"({"id":1.0})", "invalid args `id` for command `cmd`: invalid type: floating point `1.0`, expected i32"},
+        {outcome<AttachmentRefArgs>, R"({"account":"a","folder":"f","uid":1,"index":-1})",
+            "invalid args `index` for command `cmd`: invalid value: integer `-1`, expected usize"},
+        {outcome<DescribeFilesArgs>, R"({"paths":["/a",null]})", "invalid args `paths` for command `cmd`: invalid type: null, expected a string"},
+        {outcome<DescribeFilesArgs>, R"({"paths":[]})", "ok"},
+        {outcome<SaveAccountArgs>, R"({"account":{"email":"e","imap_host":"h","imap_port":1},"password":"p"})", "ok"},
+        {outcome<SaveAccountArgs>, R"({"account":{"imap_host":"h","imap_port":1},"password":"p"})",
+            "invalid args `account` for command `cmd`: missing field `email`"},
+        {outcome<SaveAccountArgs>, R"({"account":{"email":"e","imap_host":"h","imap_port":1,"auth":"Google"},"password":"p"})",
+            "invalid args `account` for command `cmd`: unknown variant `Google`, expected `password` or `google`"},
+        {outcome<SaveAccountArgs>, R"({"account":{"email":"e","imap_host":"h","imap_port":1},"password":"p","replaces":7})",
+            "invalid args `replaces` for command `cmd`: invalid type: integer `7`, expected a string"},
+        {outcome<GoogleSignInArgs>, R"({})", "ok"},
+        {outcome<GoogleSignInArgs>, R"({"replaces":null})", "ok"},
+        {outcome<TasksServerArgs>, R"({"token":"t"})", "invalid args `serverUrl` for command `cmd`: missing field `serverUrl`"},
+        {outcome<TasksApiArgs>, R"({"method":"GET","path":"/api/v1/x","query":{"a":1}})",
+            "invalid args `query` for command `cmd`: invalid type: integer `1`, expected a string"},
+        {outcome<TasksApiArgs>, R"({"method":"GET","path":"/api/v1/x","query":[]})",
+            "invalid args `query` for command `cmd`: invalid type: sequence, expected a map"},
+        {outcome<SendMessageArgs>, R"({"draft":{"account":"a","to":"b","cc":"","bcc":"","subject":"s"}})",
+            "invalid args `draft` for command `cmd`: missing field `body`"},
+        {outcome<SendMessageArgs>, R"({"draft":{"account":"a","to":"b","cc":"","bcc":"","subject":"s","body":"","forwardUid":-1}})",
+            "invalid args `draft` for command `cmd`: invalid value: integer `-1`, expected u32"},
+        {outcome<SendMessageArgs>, R"({"draft":"x"})", "invalid args `draft` for command `cmd`: invalid type: string \"x\", expected struct Draft"},
+        {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"path":"/x"},"progressId":"p"})",
+            "invalid args `source` for command `cmd`: missing field `kind`"},
+        {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"kind":"url","path":"/x"},"progressId":"p"})",
+            "invalid args `source` for command `cmd`: unknown variant `url`, expected `file` or `email`"},
+        {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"kind":"email","account":"a","folder":"f","uid":1},"progressId":"p"})",
+            "invalid args `source` for command `cmd`: missing field `index`"},
+        {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"kind":"file","path":"/x"}})",
+            "invalid args `progressId` for command `cmd`: missing field `progressId`"},
+        {outcome<TasksDownloadArgs>, R"({"attachmentId":"a","fileName":"f","save":"yes"})",
+            "invalid args `save` for command `cmd`: invalid type: string \"yes\", expected a boolean"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.decode(c.args), c.expected) << c.args;
+}
+
+TEST(CommandArgs, DecodedValuesAndDefaults)
+{
+    auto draft = decode_args<SendMessageArgs>(nlohmann::json::parse(
+        R"({"draft":{"account":"a","to":"b, c","cc":"","bcc":"d","subject":"s","body":"hi","inReplyTo":null,"replyToUid":7}})"));
+    ASSERT_TRUE(draft);
+    Draft expected {"a", "b, c", "", "d", "s", "hi", {}, std::nullopt, std::nullopt, "INBOX", 7u, std::nullopt};
+    EXPECT_EQ(draft->draft, expected);
+
+    auto account = decode_args<SaveAccountArgs>(nlohmann::json::parse(
+        R"({"account":{"email":"e","imap_host":"h","imap_port":993,"watched":null,"auth":{"google":null}},"password":"p","replaces":"old"})"));
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->account,
+        (qm::app::AccountConfig {"e", "", "h", 993, qm::build_endpoints().default_smtp_host, 465, std::nullopt, qm::app::AuthKind::Google}));
+    EXPECT_EQ(account->replaces, "old");
+
+    auto api = decode_args<TasksApiArgs>(nlohmann::json::parse(R"({"method":"POST","path":"/api/v1/t","body":{"x":[1]}})"));
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->query, std::nullopt);
+    EXPECT_EQ(api->body, nlohmann::json::parse(R"({"x":[1]})"));
+
+    auto upload = decode_args<TasksUploadArgs>(nlohmann::json::parse(
+        R"({"taskId":"t","source":{"kind":"email","account":"a","folder":"f","uid":3,"index":2},"progressId":"p"})"));
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->source, UploadSource(UploadEmailAttachment {"a", "f", 3, 2}));
+}
