@@ -32,12 +32,16 @@ Result<std::string> pragma_value(Connection& connection, std::string_view sql)
     return std::string(text ? text : "");
 }
 
-// The settings every connection applies before its first statement. WAL then foreign keys; the
-// rest keeps writes cheap on a disposable file: no fsync per commit, and freed pages are not
-// overwritten (a cleared account would otherwise rewrite every page its bodies used).
+// The settings every connection applies before its first statement: WAL, then foreign keys. The
+// others keep writes cheap on a disposable file: no fsync per commit, and freed pages are not
+// overwritten (Debian's SQLite zeroes them by default, so clearing an account would rewrite
+// every page its message bodies used).
 Result<std::unique_ptr<Connection>> connect(const detail::PoolState& state)
 {
     QM_TRY(auto connection, Connection::open(state.path, state.options.connection));
+    // Only takes effect in a new, empty file. The pointer map it keeps lets a delete free a big
+    // value's overflow chain without reading every page of it.
+    QM_TRY_VOID(connection->exec("PRAGMA auto_vacuum = INCREMENTAL"));
     QM_TRY(auto mode, pragma_value(*connection, "PRAGMA journal_mode = WAL"));
     if (mode != "wal")
         return std::unexpected(cache_error("journal mode WAL refused (got \"" + mode + "\")"));

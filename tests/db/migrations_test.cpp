@@ -46,6 +46,8 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         EXPECT_EQ(scalar<std::int64_t>(**lease, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     EXPECT_EQ(scalar<std::int64_t>(**lease, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar<std::string>(**lease, "PRAGMA journal_mode"), "wal");
+    // Set before WAL, or a new file never gets it.
+    EXPECT_EQ(scalar<std::int64_t>(**lease, "PRAGMA auto_vacuum"), 2);
     // Foreign keys hold on every connection of the pool, not only the first.
     auto second = pool->acquire();
     ASSERT_TRUE(second);

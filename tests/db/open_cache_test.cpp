@@ -90,7 +90,7 @@ TEST(OpenCache, CreatesMissingDirectories)
 
 TEST(OpenCache, PrunesAccountsNoLongerConfiguredWhateverTheirCharacters)
 {
-    const std::vector<std::string> configured = {"quo\"te@x.org", "back\\slash@x.org", "jörg@exämple.de", "tab\t@x.org"};
+    const std::vector<std::string> configured = {"quo\"te@x.org", "back\\slash@x.org", "jörg@exämple.de", "tab\t@x.org", "ctl\x01@x.org"};
     const std::vector<std::string> removed = {"quo\"te@x.org ", "back\\\\slash@x.org", "jorg@example.de", "gone@x.org"};
 
     testing::TempDir dir;
