@@ -1,10 +1,15 @@
 #include "app/setup.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/account_merge.hpp"
 #include "app/accounts.hpp"
+#include "core/async/runtime.hpp"
+#include "core/paths.hpp"
+#include "db/cache.hpp"
 
 namespace qm::app {
 
@@ -17,7 +22,15 @@ Result<void> setup_app(const AppHandle& app)
     for (auto& account : accounts)
         emails.push_back(std::move(account.email));
 
-    app->manage(std::make_shared<AppState>());
+    QM_TRY(auto cache_dir, app_cache_dir());
+    // The one place where the main thread waits for the runtime: nothing is served until the
+    // cache is open. (block_on needs a default-constructible value, which Result<Pool> is not.)
+    auto opened = async::block_on([](std::filesystem::path path, std::vector<std::string> emails)
+                                      -> async::Awaitable<std::optional<Result<db::Pool>>> {
+        co_return co_await db::open_cache(std::move(path), std::move(emails));
+    }(cache_dir / "cache.sqlite", std::move(emails)));
+    QM_TRY(auto pool, std::move(*opened));
+    app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
 
     if (!launched_hidden(app->args()))
