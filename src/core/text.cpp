@@ -50,6 +50,21 @@ std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t* ba
     return length;
 }
 
+// Keeps the first max_chars scalar values of well-formed UTF-8.
+void cut_after_chars(std::string& text, std::size_t max_chars)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (chars == max_chars) {
+            text.resize(i);
+            return;
+        }
+        ++chars;
+    }
+}
+
 struct CaseMapClose {
     void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
@@ -131,19 +146,13 @@ std::string search_text(std::span<const std::optional<std::string_view>> parts)
         joined.append(*part);
         first = false;
     }
-    std::string lowered = lower_case(joined);
-
-    // Cut after kSearchTextMaxChars scalar values: count the bytes that start a character.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < lowered.size(); ++i) {
-        if ((static_cast<unsigned char>(lowered[i]) & 0xC0) == 0x80)
-            continue;
-        if (chars == kSearchTextMaxChars) {
-            lowered.resize(i);
-            break;
-        }
-        ++chars;
-    }
+    // Lower-casing never turns one character into none, so the kept characters come from the
+    // first kSearchTextMaxChars of the input; the margin keeps the context that decides a final
+    // sigma at the cut. A body of megabytes is thus not lower-cased whole.
+    std::string input = repair_utf8(joined);
+    cut_after_chars(input, kSearchTextMaxChars + 1024);
+    std::string lowered = lower_case(input);
+    cut_after_chars(lowered, kSearchTextMaxChars);
     return lowered;
 }
 

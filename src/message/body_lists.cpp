@@ -4,6 +4,7 @@
 
 #include <gmime/gmime.h>
 
+#include "core/text.hpp"
 #include "message/html_text.hpp"
 #include "message/parsed_message.hpp"
 #include "message/part_content.hpp"
@@ -157,6 +158,12 @@ std::string body_text(const ParsedMessage& message)
     if (lists.text_body.empty())
         return {};
     return plain_text(lists.text_body.front()).value_or(std::string());
+}
+
+std::string body_search_text(std::string_view raw)
+{
+    auto message = parse_message(raw);
+    return search_text({message ? body_text(*message) : std::string()});
 }
 
 } // namespace qm::message

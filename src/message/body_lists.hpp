@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _GMimeObject GMimeObject;
@@ -45,5 +46,9 @@ std::optional<std::string> plain_text(const BodyPart& part);
 // The message's body text for search: plain_text of the first text-body part, or the empty text
 // when there is none or it is neither text nor HTML.
 std::string body_text(const ParsedMessage& message);
+
+// The search text of a raw message's body: search_text of [body_text], the empty text when the
+// bytes cannot be parsed.
+std::string body_search_text(std::string_view raw);
 
 } // namespace qm::message

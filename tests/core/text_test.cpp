@@ -57,5 +57,9 @@ TEST(Text, SearchTextKeepsTwentyThousandCharacters)
         expected += "é";
     EXPECT_EQ(text, expected);
 
-    EXPECT_EQ(qm::search_text({std::string(19999, 'a') + "İx"}), std::string(19999, 'a') + "i");
+    // One character becoming two, and a sigma whose form depends on what follows the cut.
+    const std::string head(19999, 'a');
+    EXPECT_EQ(qm::search_text({head + "İx"}), head + "i");
+    EXPECT_EQ(qm::search_text({head + "ΣB"}), head + "σ");
+    EXPECT_EQ(qm::search_text({head + "Σ x"}), head + "ς");
 }

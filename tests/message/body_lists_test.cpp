@@ -169,3 +169,11 @@ TEST(BodyText, FirstTextBodyPart)
         EXPECT_EQ(body_text(*message), c.text) << c.raw;
     }
 }
+
+TEST(BodyText, SearchTextOfRawMessage)
+{
+    EXPECT_EQ(body_search_text("Subject: s\nContent-Type: text/html\n\n<p>Hello <b>WORLD</b></p><p>Ünïcode</p>"),
+        "hello world\n\nünïcode");
+    EXPECT_EQ(body_search_text("Subject: s\n\nPlain TEXT"), "plain text");
+    EXPECT_EQ(body_search_text("not a message"), "");
+}
