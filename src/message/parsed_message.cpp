@@ -36,6 +36,9 @@ GMimeObject* ParsedMessage::root_part() const
 
 Result<ParsedMessage> parse_message(std::string_view raw)
 {
+    // GMime refuses a null buffer, which an empty view may carry; empty bytes are no message.
+    if (raw.empty())
+        return std::unexpected(AppError::other("Could not parse message."));
     ensure_gmime();
     // The memory stream keeps its own copy; the parts' contents stay substreams of it.
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));

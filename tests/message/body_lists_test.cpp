@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,15 @@
 using namespace qm::message;
 
 namespace {
+
+// A GMime assertion (a critical log line) means input reached it unchecked: fail the tests.
+class FatalCriticals : public ::testing::Environment {
+    void SetUp() override
+    {
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    }
+};
+[[maybe_unused]] const auto* const kFatalCriticals = ::testing::AddGlobalTestEnvironment(new FatalCriticals);
 
 // A part as "type/subtype:text" (leaves) or just the type (attached messages, multiparts).
 std::vector<std::string> describe(const std::vector<BodyPart>& parts)
@@ -141,7 +152,8 @@ TEST(BodyLists, DeepNestingStopsAtTheCap)
 
 TEST(BodyLists, UnparsableBytesAreAnError)
 {
-    for (std::string raw : {std::string(), std::string("no header line"), std::string("\x00\x01\xff", 3)}) {
+    for (std::string_view raw : {std::string_view(), std::string_view(""), std::string_view("no header line"),
+             std::string_view("\x00\x01\xff", 3)}) {
         auto message = parse_message(raw);
         ASSERT_FALSE(message);
         EXPECT_EQ(message.error(), qm::AppError::other("Could not parse message."));
@@ -160,7 +172,9 @@ TEST(BodyText, FirstTextBodyPart)
             "Café ouvert"},
         {header + multipart("multipart/mixed", "b1", {kImage, kPlain}), ""},
         {header + "Content-Type: application/pdf\n\n%PDF", ""},
-        {header + multipart("multipart/mixed", "b1", {"Content-Type: text/plain\n\nfirst", "Content-Type: text/plain\n\nsecond"}),
+        {header
+                + multipart("multipart/mixed", "b1",
+                    {"Content-Type: text/plain\n\nfirst", "Content-Type: text/plain\n\nsecond"}),
             "first"},
     };
     for (const auto& c : cases) {

@@ -52,7 +52,8 @@ TEST(Charset, TransferEncodingsThenCharset)
         std::string part;
         std::string text;
     } cases[] = {
-        {"base64 latin-1", "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n\nY2Fm6Q==\n",
+        {"base64 latin-1",
+            "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n\nY2Fm6Q==\n",
             "café"},
         {"quoted-printable utf-8 with soft breaks",
             "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
