@@ -141,6 +141,8 @@ wait_for mark_is 1 || fail "the start-at-login mark was not set again"
 [[ -e $autostart_dir/Quillmere.desktop ]] || fail "start at login was not switched on again"
 [[ -f $HOME/.local/share/applications/quillmere.desktop ]] || fail "no desktop entry"
 click "Quit Quillmere"
+gone() { ! kill -0 "$pid" 2>/dev/null || grep -q '^Z' <(ps -o stat= -p "$pid"); }
+wait_for gone || fail "quit did not end the program"
 rc=0
 wait "$pid" || rc=$?
 pid=
