@@ -1,12 +1,14 @@
 #include "app/setup.hpp"
 
 #include <filesystem>
-#include <optional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/account_merge.hpp"
 #include "app/accounts.hpp"
+#include "app/desktop_entry.hpp"
+#include "app/tray.hpp"
 #include "core/async/runtime.hpp"
 #include "core/paths.hpp"
 #include "db/cache.hpp"
@@ -24,14 +26,14 @@ Result<void> setup_app(const AppHandle& app)
 
     QM_TRY(auto cache_dir, app_cache_dir());
     // The one place where the main thread waits for the runtime: nothing is served until the
-    // cache is open. (block_on needs a default-constructible value, which Result<Pool> is not.)
-    auto opened = async::block_on([](std::filesystem::path path, std::vector<std::string> emails)
-                                      -> async::Awaitable<std::optional<Result<db::Pool>>> {
-        co_return co_await db::open_cache(std::move(path), std::move(emails));
-    }(cache_dir / "cache.sqlite", std::move(emails)));
-    QM_TRY(auto pool, std::move(*opened));
+    // cache is open.
+    QM_TRY(auto pool, async::block_on(db::open_cache(cache_dir / "cache.sqlite", std::move(emails))));
     app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
+
+    if (auto installed = install_desktop_entry(); !installed)
+        std::cerr << "could not install desktop entry/icon: " << app_error_display(installed.error()) << '\n';
+    QM_TRY_VOID(build_tray(app, std::cerr));
 
     if (!launched_hidden(app->args()))
         app->window().show_main_window();
