@@ -7,6 +7,7 @@
 #include "support/env.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_ports.hpp"
+#include "db/pool.hpp"
 #include "support/scoped_xdg.hpp"
 
 using qm::app::launched_hidden;
@@ -42,7 +43,9 @@ TEST_F(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
     EXPECT_EQ(ports.window.shown, 1);
 
     // A second registration keeps the first state.
-    app->manage(std::make_shared<qm::app::AppState>());
+    auto other = qm::db::Pool::open(xdg.root() / "other.sqlite");
+    ASSERT_TRUE(other);
+    app->manage(std::make_shared<qm::app::AppState>(std::move(*other)));
     EXPECT_EQ(app->state(), state);
 
     qm::app::on_second_instance(app);
