@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/async/sync.hpp"
+#include "db/pool.hpp"
 
 namespace qm::app {
 
@@ -14,7 +15,13 @@ namespace qm::app {
 // and never replaced. Account keys are e-mail addresses compared byte for byte.
 class AppState {
 public:
-    AppState() = default;
+    // The cache's connection pool; every cache statement runs through it.
+    db::Pool pool;
+
+    explicit AppState(db::Pool pool)
+        : pool(std::move(pool))
+    {
+    }
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 

@@ -18,6 +18,8 @@ public:
     struct Ports {
         EventSink* events = nullptr;
         WindowPort* window = nullptr;
+        TrayPort* tray = nullptr; // null where there is no desktop tray
+        Autostart* autostart = nullptr;
     };
 
     Application(Ports ports, std::vector<std::string> args)
@@ -28,6 +30,8 @@ public:
 
     EventSink& events() const { return *m_ports.events; }
     WindowPort& window() const { return *m_ports.window; }
+    TrayPort* tray() const { return m_ports.tray; }
+    Autostart* autostart() const { return m_ports.autostart; }
     const std::vector<std::string>& args() const { return m_args; }
 
     // Registers the state; a second registration is ignored and the first value stays.

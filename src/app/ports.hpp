@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace qm::app {
 
@@ -22,6 +25,30 @@ public:
     virtual void show_main_window() = 0;
     // Whether the window exists and has the input focus.
     virtual bool main_window_focused() = 0;
+};
+
+// Start at login. Errors carry the operating system's text.
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    virtual Result<bool> is_enabled() = 0;
+    virtual Result<void> enable() = 0;
+    virtual Result<void> disable() = 0;
+};
+
+// The tray icon and its menu. Main thread only.
+class TrayPort {
+public:
+    virtual ~TrayPort() = default;
+    // Puts the icon with its menu on the desktop, "Start at login" checked as given. Called once.
+    virtual Result<void> build(bool autostart_checked) = 0;
+    // Sets the mark of "Start at login" without running the menu handler for it.
+    virtual void set_autostart_checked(bool checked) = 0;
+    // The unread image and tooltip when count > 0, else the normal ones. Before build() there is
+    // no icon and nothing changes.
+    virtual Result<void> set_unread_count(std::uint32_t count) = 0;
+    // Ends the event loop; the process exits with `status`.
+    virtual void quit(int status) = 0;
 };
 
 } // namespace qm::app

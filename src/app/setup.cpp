@@ -1,10 +1,17 @@
 #include "app/setup.hpp"
 
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/account_merge.hpp"
 #include "app/accounts.hpp"
+#include "app/desktop_entry.hpp"
+#include "app/tray.hpp"
+#include "core/async/runtime.hpp"
+#include "core/paths.hpp"
+#include "db/cache.hpp"
 
 namespace qm::app {
 
@@ -17,8 +24,16 @@ Result<void> setup_app(const AppHandle& app)
     for (auto& account : accounts)
         emails.push_back(std::move(account.email));
 
-    app->manage(std::make_shared<AppState>());
+    QM_TRY(auto cache_dir, app_cache_dir());
+    // The one place where the main thread waits for the runtime: nothing is served until the
+    // cache is open.
+    QM_TRY(auto pool, async::block_on(db::open_cache(cache_dir / "cache.sqlite", std::move(emails))));
+    app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
+
+    if (auto installed = install_desktop_entry(); !installed)
+        std::cerr << "could not install desktop entry/icon: " << app_error_display(installed.error()) << '\n';
+    QM_TRY_VOID(build_tray(app, std::cerr));
 
     if (!launched_hidden(app->args()))
         app->window().show_main_window();

@@ -7,9 +7,11 @@
 
 #include <gtk/gtk.h>
 
+#include "app/autostart.hpp"
 #include "core/paths.hpp"
 #include "host/opener.hpp"
 #include "host/page_view.hpp"
+#include "host/tray.hpp"
 
 namespace qm::host {
 namespace {
@@ -209,12 +211,17 @@ int AppBuilder::run(const app::AppDescription& description, int argc, char** arg
 
     Host host(description);
     std::vector<std::string> args(argv, argv + argc);
-    host.set_app(std::make_shared<app::Application>(app::Application::Ports {&host, &host}, std::move(args)));
+    HostTray tray;
+    app::XdgAutostart autostart(m_autostart_args);
+    host.set_app(std::make_shared<app::Application>(
+        app::Application::Ports {&host, &host, &tray, &autostart}, std::move(args)));
+    tray.set_app(host.app());
 
     GtkApplication* gtk_app = gtk_application_new(description.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     RunContext run {this, &m_setup, &m_second_instance, &m_invoke, &host};
     g_signal_connect(gtk_app, "command-line", G_CALLBACK(on_command_line), &run);
     int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
+    status = tray.quit_status().value_or(status);
     // Background threads (blocking jobs, open sessions) simply end with the process.
     std::fflush(stdout);
     std::fflush(stderr);

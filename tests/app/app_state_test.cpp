@@ -2,9 +2,30 @@
 
 #include "app/app_state.hpp"
 #include "core/async/task.hpp"
+#include "db/pool.hpp"
+#include "support/env.hpp"
 
-using qm::app::AppState;
 using namespace qm::async;
+
+namespace {
+
+// The state needs a cache pool; these tests never touch it.
+struct AppState : qm::app::AppState {
+    AppState()
+        : qm::app::AppState(open_pool())
+    {
+    }
+    static qm::db::Pool open_pool()
+    {
+        static qm::test::TempDir dir;
+        auto pool = qm::db::Pool::open(dir.path() / "cache.sqlite");
+        if (!pool)
+            throw std::runtime_error(pool.error().text());
+        return std::move(*pool);
+    }
+};
+
+} // namespace
 
 TEST(AppState, AccountLocksAreKeptPerExactAddress)
 {

@@ -1,12 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/setup.hpp"
+#include "support/env.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/fake_ports.hpp"
+#include "db/pool.hpp"
 #include "support/scoped_xdg.hpp"
 
 using qm::app::launched_hidden;
 
-TEST(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
+namespace {
+
+// Keeps the desktop entry, icon and start-at-login files of the set-up step in a fresh directory.
+class Setup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            env.set(name, std::nullopt);
+        env.set("HOME", tmp.path().string());
+        env.set("PATH", (tmp.path() / "no-programs").string());
+    }
+
+    qm::test::TempDir tmp;
+    qm::test::ScopedEnv env;
+};
+
+} // namespace
+
+TEST_F(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
 {
     qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;
@@ -18,14 +43,16 @@ TEST(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
     EXPECT_EQ(ports.window.shown, 1);
 
     // A second registration keeps the first state.
-    app->manage(std::make_shared<qm::app::AppState>());
+    auto other = qm::db::Pool::open(xdg.root() / "other.sqlite");
+    ASSERT_TRUE(other);
+    app->manage(std::make_shared<qm::app::AppState>(std::move(*other)));
     EXPECT_EQ(app->state(), state);
 
     qm::app::on_second_instance(app);
     EXPECT_EQ(ports.window.shown, 2);
 }
 
-TEST(Setup, StaysHiddenWhenLaunchedHidden)
+TEST_F(Setup, StaysHiddenWhenLaunchedHidden)
 {
     qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;
@@ -34,7 +61,37 @@ TEST(Setup, StaysHiddenWhenLaunchedHidden)
     EXPECT_EQ(ports.window.shown, 0);
 }
 
-TEST(Setup, HiddenMeansExactlyTheWholeArgument)
+TEST_F(Setup, InstallsTheDesktopEntryAndBuildsTheTray)
+{
+    qm::test::FakePorts ports;
+    qm::test::FakeTray tray;
+    qm::test::FakeAutostart autostart;
+    autostart.enabled = true;
+    auto app = std::make_shared<qm::app::Application>(
+        qm::app::Application::Ports {&ports.events, &ports.window, &tray, &autostart}, std::vector<std::string> {"q"});
+    ASSERT_TRUE(qm::app::setup_app(app));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / ".local/share/applications/quillmere.desktop"));
+    EXPECT_TRUE(tray.built);
+    EXPECT_TRUE(tray.checked);
+    EXPECT_EQ(ports.window.shown, 1);
+}
+
+TEST_F(Setup, ADesktopEntryFailureIsPrintedATrayFailureEndsTheStep)
+{
+    std::ofstream(tmp.path() / ".local") << ""; // the data base cannot be made
+    qm::test::FakePorts ports;
+    qm::test::FakeTray tray;
+    tray.fail_build = true;
+    auto app = std::make_shared<qm::app::Application>(
+        qm::app::Application::Ports {&ports.events, &ports.window, &tray, nullptr}, std::vector<std::string> {"q"});
+    testing::internal::CaptureStderr();
+    auto result = qm::app::setup_app(app);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not install desktop entry/icon: Not a directory\n");
+    EXPECT_EQ(result, std::unexpected(qm::AppError::other("no tray here")));
+    EXPECT_EQ(ports.window.shown, 0);
+}
+
+TEST(SetupArgs, HiddenMeansExactlyTheWholeArgument)
 {
     struct Case {
         std::vector<std::string> args;

@@ -49,7 +49,12 @@ protected:
         return answered;
     }
 
-    void register_state() { app->manage(std::make_shared<qm::app::AppState>()); }
+    void register_state()
+    {
+        auto pool = qm::db::Pool::open(xdg.root() / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        app->manage(std::make_shared<qm::app::AppState>(std::move(*pool)));
+    }
 
     qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;

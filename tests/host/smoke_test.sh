@@ -2,7 +2,9 @@
 # Starts the real program on a private display and session bus (scripts/with-desktop) and checks
 # that the page loads from the app scheme and gets its app_ready answer (the page then puts
 # "Quillmere — ready" in the window title), that --hidden leaves the window unmapped, and that a
-# second launch exits 0 and brings the first instance's window up.
+# second launch exits 0 and brings the first instance's window up; then that the tray's menu, driven
+# over its D-Bus menu interface, switches start at login (replacing the earlier entry at start) and
+# that its quit item ends the program with status 0.
 set -euo pipefail
 bin=$1
 tmp=$(mktemp -d)
@@ -85,5 +87,65 @@ rc=0
 timeout 30 "$bin" >"$tmp/third.log" 2>&1 || rc=$?
 [[ $rc -eq 0 ]] || fail "second launch exited with $rc"
 wait_for viewable "$ready_title" || fail "the second launch did not bring up the ready window"
+
+stop_first
+
+tray_path=/org/ayatana/NotificationItem/quillmere
+owner_of_name() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner com.vandrel.quillmere | tr -d "(),' "
+}
+menu_call() {
+  gdbus call --session --dest "$owner" --object-path "$tray_path/Menu" --method "com.canonical.dbusmenu.$1" -- "${@:2}"
+}
+menu_exported() { menu_call GetLayout 0 -1 '["label"]' >/dev/null 2>&1; }
+labels() { menu_call GetLayout 0 -1 '["label"]' | grep -oP "\{'label': <'\K[^']+(?='>\}, @av)" | paste -sd '|'; }
+item_id() { menu_call GetLayout 0 -1 '["label"]' | grep -oP "<\(\K\d+(?=, \{'label': <'$1'>)"; }
+click() { menu_call Event "$(item_id "$1")" clicked '<"">' 0 >/dev/null; }
+autostart_mark() { menu_call GetLayout 0 -1 '["label", "toggle-state"]' | grep -oP "'Start at login'>, 'toggle-state': <\K\d"; }
+sni_property() {
+  gdbus call --session --dest "$owner" --object-path "$tray_path" --method org.freedesktop.DBus.Properties.Get \
+    org.kde.StatusNotifierItem "$1" | tr -d "()<>,' "
+}
+mark_is() { [[ $(autostart_mark) == "$1" ]]; }
+
+echo "4. the tray: menu, start at login and quit"
+autostart_dir=$HOME/.config/autostart
+mkdir -p "$autostart_dir"
+echo "[Desktop Entry]" >"$autostart_dir/Brovan.desktop"
+"$bin" --hidden >"$tmp/tray.log" 2>&1 &
+pid=$!
+wait_for name_owned || fail "the tray instance never took its bus name"
+owner=$(owner_of_name)
+wait_for menu_exported || fail "no tray menu on the bus"
+[[ $(labels) == "Open Quillmere|Start at login|Quit Quillmere" ]] || fail "tray menu is '$(labels)'"
+[[ $(sni_property IconName) == quillmere-tray ]] || fail "tray icon is '$(sni_property IconName)'"
+[[ $(sni_property Title) == Quillmere ]] || fail "tray title is '$(sni_property Title)'"
+[[ -f $(sni_property IconThemePath)/quillmere-tray.png ]] || fail "the tray image is not where the indicator looks"
+[[ ! -e $autostart_dir/Brovan.desktop ]] || fail "the earlier start-at-login entry was not removed"
+grep -q -- '--hidden' "$autostart_dir/Quillmere.desktop" || fail "start at login was not switched on"
+mark_is 1 || fail "the start-at-login item is not checked"
+click "Start at login"
+wait_for mark_is 0 || fail "the start-at-login mark stayed set"
+[[ ! -e $autostart_dir/Quillmere.desktop ]] || fail "start at login was not switched off"
+# A switch that fails leaves the mark showing the facility's state, and setting the mark back does
+# not run the handler a second time.
+rmdir "$autostart_dir" && touch "$autostart_dir"
+click "Start at login"
+wait_for grep -q "autostart toggle failed" "$tmp/tray.log" || fail "no line for the failed switch"
+mark_is 0 || fail "the mark does not show that start at login is still off"
+[[ $(grep -c "autostart toggle failed: Not a directory" "$tmp/tray.log") -eq 1 ]] || fail "the failed switch was not reported once"
+rm "$autostart_dir" && mkdir "$autostart_dir"
+click "Start at login"
+wait_for mark_is 1 || fail "the start-at-login mark was not set again"
+[[ -e $autostart_dir/Quillmere.desktop ]] || fail "start at login was not switched on again"
+[[ -f $HOME/.local/share/applications/quillmere.desktop ]] || fail "no desktop entry"
+click "Quit Quillmere"
+gone() { ! kill -0 "$pid" 2>/dev/null || grep -q '^Z' <(ps -o stat= -p "$pid"); }
+wait_for gone || fail "quit did not end the program"
+rc=0
+wait "$pid" || rc=$?
+pid=
+[[ $rc -eq 0 ]] || fail "quit ended the program with $rc"
 
 echo "smoke test passed"

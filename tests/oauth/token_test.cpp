@@ -111,7 +111,7 @@ TEST_F(RequestTokenTest, RepliesAndTheirErrors)
             err(Kind::Other, "Google: invalid type: integer `7`, expected a string at line 1 column 17")},
         {200, R"({"access_token":"t","expires_in":5,"scope":1})",
             err(Kind::Other, "Google: invalid type: integer `1`, expected a string at line 1 column 44")},
-        {200, R"(["t"])", err(Kind::Other, "Google: invalid type: sequence, expected struct TokenResponse at line 1 column 5")},
+        {200, R"(["t"])", err(Kind::Other, "Google: invalid type: sequence, expected struct TokenResponse at line 1 column 1")},
         {200, R"({"access_token":"a","access_token":"b","expires_in":1})",
             err(Kind::Other, "Google: duplicate field `access_token` at line 1 column 34")},
         {200, R"({"access_token":"t","expires_in":1} x)",

@@ -43,6 +43,23 @@ void post_blocking(std::move_only_function<void()> job);
 // Starts `work` detached. Its errors are values; an escaping exception ends the process.
 void spawn_detached(Awaitable<void> work);
 
+namespace detail {
+template <class T>
+Awaitable<void> fulfil(Awaitable<T> work, std::promise<T>& promise)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            promise.set_value();
+        } else {
+            promise.set_value(co_await std::move(work));
+        }
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+} // namespace detail
+
 // Runs `work` to completion from a thread that is not a runtime worker (the main thread during the
 // setup step) and returns its value, blocking the calling thread meanwhile.
 template <class T>
@@ -50,21 +67,10 @@ T block_on(Awaitable<T> work)
 {
     std::promise<T> promise;
     auto future = promise.get_future();
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(new_strand(), std::move(work), [&promise](std::exception_ptr error) {
-            if (error)
-                promise.set_exception(error);
-            else
-                promise.set_value();
-        });
-    } else {
-        asio::co_spawn(new_strand(), std::move(work), [&promise](std::exception_ptr error, T value) {
-            if (error)
-                promise.set_exception(error);
-            else
-                promise.set_value(std::move(value));
-        });
-    }
+    asio::co_spawn(new_strand(), detail::fulfil(std::move(work), promise), [](std::exception_ptr error) {
+        if (error)
+            fail_fast(error, "block_on");
+    });
     return future.get();
 }
 

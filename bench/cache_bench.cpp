@@ -1,0 +1,214 @@
+// Fills a cache with 100,000 messages of one account and prints the median time of the hot
+// cache operations. Usage: cache_bench [directory] (default: a new directory under /tmp, removed
+// afterwards). QM_BENCH_CLEARS sets how many times the account is refilled and cleared (3).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "db/cache.hpp"
+#include "db/queries.hpp"
+
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* k_account = "bench@example.org";
+constexpr int k_messages = 100'000;
+const std::vector<std::pair<std::string, int>> k_folders = {
+    {"INBOX", 60'000}, {"Archive", 25'000}, {"Sent", 10'000}, {"Lists/dev", 4'000}, {"Drafts", 500}, {"Trash", 500}};
+
+template <class T>
+T run(async::Awaitable<T> work)
+{
+    auto value = async::block_on([](async::Awaitable<T> w) -> async::Awaitable<std::optional<T>> {
+        co_return co_await std::move(w);
+    }(std::move(work)));
+    return std::move(*value);
+}
+
+template <class T>
+void check(const Result<T>& result, const char* what)
+{
+    if (!result) {
+        std::fprintf(stderr, "%s: %s\n", what, result.error().text().c_str());
+        std::exit(1);
+    }
+}
+
+class Text {
+public:
+    explicit Text(std::mt19937& random)
+        : m_random(random)
+    {
+        const char* words[] = {"meeting", "the", "report", "quarterly", "of", "and", "please", "review", "attached",
+            "budget", "thanks", "regards", "project", "deadline", "update", "a", "to", "in", "for", "schedule",
+            "invoice", "customer", "release", "notes", "server", "build", "friday", "monday", "question", "answer"};
+        for (auto w : words)
+            m_words.emplace_back(w);
+    }
+    std::string words(std::size_t length)
+    {
+        std::string out;
+        out.reserve(length + 16);
+        while (out.size() < length) {
+            out += m_words[m_random() % m_words.size()];
+            out += m_random() % 12 == 0 ? '\n' : ' ';
+        }
+        out.resize(length);
+        return out;
+    }
+    std::size_t between(std::size_t low, std::size_t high) { return low + m_random() % (high - low + 1); }
+
+private:
+    std::mt19937& m_random;
+    std::vector<std::string> m_words;
+};
+
+void fill(db::Pool& pool, const std::string& account, int count_scale)
+{
+    std::mt19937 random(42);
+    Text text(random);
+    auto lease = pool.acquire();
+    check(lease, "acquire");
+    auto& db = **lease;
+    check(db.exec("BEGIN"), "begin");
+    int sort = 0;
+    for (const auto& [folder, count] : k_folders) {
+        auto f = db.prepare("INSERT INTO folder VALUES (?, ?, ?, NULL, 0, ?)");
+        check(f, "prepare");
+        check(f->execute(account, folder, folder, sort++), "folder");
+        auto m = db.prepare("INSERT INTO mailbox VALUES (?, ?, 1)");
+        check(m, "prepare");
+        check(m->execute(account, folder), "mailbox");
+    }
+    for (int i = 0; i < 14; ++i) { // folders the server lists but nobody opened yet
+        auto f = db.prepare("INSERT INTO folder VALUES (?, ?, ?, NULL, 1, ?)");
+        check(f, "prepare");
+        auto name = "Projects/p" + std::to_string(i);
+        check(f->execute(account, name, name, sort++), "folder");
+    }
+    int inserted = 0;
+    for (const auto& [folder, full] : k_folders) {
+        int count = full / count_scale;
+        for (int uid = 1; uid <= count; ++uid) {
+            auto insert = db.prepare(
+                "INSERT INTO message (account, mailbox, uid, from_name, from_address, to_display, subject, date, "
+                "size, unread, message_id, search_head, search_body, raw) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            check(insert, "prepare");
+            auto subject = text.words(text.between(20, 80));
+            auto body = text.words(text.between(2'000, 20'000));
+            std::optional<db::Bytes> raw;
+            if (uid % 2 == 0) {
+                auto raw_text = text.words(text.between(8'000, 46'000));
+                raw = db::Bytes(raw_text.begin(), raw_text.end());
+            }
+            auto size = static_cast<std::int64_t>(raw ? raw->size() : body.size() + 2'000);
+            check(insert->execute(account, folder, static_cast<std::uint32_t>(uid), std::string("Sender Name"),
+                      std::string("sender") + std::to_string(uid % 500) + "@example.com", std::string("Recipient"),
+                      subject, std::int64_t {1'600'000'000} + uid * 60, size, random() % 10 == 0,
+                      std::to_string(uid) + "." + folder + "@example.com", "sender name " + subject, body, raw),
+                "insert");
+            if (++inserted % 1000 == 0) {
+                check(db.exec("COMMIT; BEGIN"), "commit");
+            }
+        }
+    }
+    check(db.exec("COMMIT"), "commit");
+}
+
+double median_ms(std::vector<double> samples)
+{
+    std::ranges::sort(samples);
+    return samples[samples.size() / 2];
+}
+
+template <class F>
+double measure(int runs, F&& body)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        body(i);
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median_ms(samples);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::filesystem::path dir = argc > 1 ? argv[1]
+                                         : std::filesystem::temp_directory_path()
+            / ("qm-cache-bench-" + std::to_string(std::random_device {}()));
+    std::filesystem::create_directories(dir);
+    auto path = dir / "cache.sqlite";
+    for (auto suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path.string() + suffix);
+
+    auto pool = db::open_cache_pool(path);
+    check(pool, "open");
+
+    auto started = Clock::now();
+    fill(*pool, k_account, 1);
+    fill(*pool, "other@example.org", 100);
+    std::printf("filled %d messages (+%d of another account) in %.1f s; file %.0f MiB\n", k_messages,
+        k_messages / 100, std::chrono::duration<double>(Clock::now() - started).count(),
+        static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
+
+    std::mt19937 random(7);
+    auto result = [](auto r, const char* what) { check(r, what); };
+
+    double list = measure(100, [&](int) { result(run(db::list_messages(*pool, k_account, "INBOX", 500)), "list"); });
+    double folders = measure(100, [&](int) { result(run(db::folders_with_unread(*pool, k_account)), "folders"); });
+    double range = measure(200, [&](int) { result(run(db::folder_uid_range(*pool, k_account, "INBOX")), "range"); });
+    double raw = measure(200, [&](int) {
+        auto uid = static_cast<std::uint32_t>(2 * (1 + random() % 30'000));
+        auto got = run(db::cached_raw(*pool, k_account, "INBOX", uid));
+        check(got, "raw");
+        if (!*got || !(*got)->raw)
+            std::exit(1);
+    });
+    double flag = measure(200, [&](int i) {
+        auto uid = static_cast<std::uint32_t>(1 + random() % 60'000);
+        result(run(db::set_unread_flag(*pool, k_account, "INBOX", uid, i % 2 == 0)), "flag");
+    });
+
+    std::printf("list_messages (500 of 60,000)  median %8.3f ms\n", list);
+    std::printf("folders_with_unread (20)       median %8.3f ms\n", folders);
+    std::printf("folder_uid_range               median %8.3f ms\n", range);
+    std::printf("cached_raw                     median %8.3f ms\n", raw);
+    std::printf("set_unread_flag                median %8.3f ms\n", flag);
+    std::fflush(stdout);
+
+    const int clears = std::getenv("QM_BENCH_CLEARS") ? std::atoi(std::getenv("QM_BENCH_CLEARS")) : 3;
+    std::vector<double> samples;
+    for (int i = 0; i < clears; ++i) {
+        if (i > 0)
+            fill(*pool, k_account, 1);
+        auto start = Clock::now();
+        result(run(db::clear_account_cache(*pool, k_account)), "clear");
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    if (clears > 0) {
+        std::printf("clear_account_cache (100,000)  median %8.3f ms (runs:", median_ms(samples));
+        for (double sample : samples)
+            std::printf(" %.0f", sample);
+        std::printf(" ms; later runs refill pages the earlier clear freed)\n");
+    }
+
+    if (argc <= 1)
+        std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,140 @@
+#include "db/queries.hpp"
+
+namespace qm::db {
+
+Result<MessageSummary> message_summary_row(const Row& row)
+{
+    MessageSummary m;
+    QM_TRY(m.account, row.get<std::string>("account"));
+    QM_TRY(m.folder, row.get<std::string>("folder"));
+    QM_TRY(m.uid, row.get<std::uint32_t>("uid"));
+    QM_TRY(m.from_name, row.get<std::optional<std::string>>("from_name"));
+    QM_TRY(m.from_address, row.get<std::optional<std::string>>("from_address"));
+    QM_TRY(m.to_display, row.get<std::optional<std::string>>("to_display"));
+    QM_TRY(m.subject, row.get<std::optional<std::string>>("subject"));
+    QM_TRY(m.date, row.get<std::optional<std::int64_t>>("date"));
+    QM_TRY(m.unread, row.get<bool>("unread"));
+    QM_TRY(m.message_id, row.get<std::optional<std::string>>("message_id"));
+    return m;
+}
+
+Result<FolderRow> folder_row(const Row& row)
+{
+    FolderRow f;
+    QM_TRY(f.account, row.get<std::string>("account"));
+    QM_TRY(f.name, row.get<std::string>("name"));
+    QM_TRY(f.display, row.get<std::string>("display"));
+    QM_TRY(f.role, row.get<std::optional<std::string>>("role"));
+    QM_TRY(f.depth, row.get<std::uint32_t>("depth"));
+    QM_TRY(f.unread, row.get<std::uint32_t>("unread"));
+    return f;
+}
+
+Result<std::optional<UidRange>> folder_uid_range(Connection& connection, const std::string& account, const std::string& folder)
+{
+    // Two subqueries: SQLite answers a lone MIN or MAX from the index, but not both at once.
+    QM_TRY(auto statement, connection.prepare("SELECT (SELECT MIN(uid) FROM message WHERE account = ?1 AND mailbox = ?2) AS lowest, "
+                                              "(SELECT MAX(uid) FROM message WHERE account = ?1 AND mailbox = ?2) AS highest"));
+    QM_TRY(auto row, statement.query_one<std::optional<UidRange>>(
+                         [](const Row& r) -> Result<std::optional<UidRange>> {
+                             QM_TRY(auto lowest, r.get<std::optional<std::uint32_t>>("lowest"));
+                             QM_TRY(auto highest, r.get<std::optional<std::uint32_t>>("highest"));
+                             if (!lowest || !highest)
+                                 return std::optional<UidRange> {};
+                             return UidRange {*lowest, *highest};
+                         },
+                         account, folder));
+    return row ? *row : std::nullopt;
+}
+
+Result<std::vector<MessageSummary>> list_messages(
+    Connection& connection, const std::string& account, const std::string& folder, std::uint32_t limit)
+{
+    static const std::string sql = std::string(k_message_summary_select)
+        + " WHERE account = ? AND mailbox = ? ORDER BY uid DESC LIMIT ?";
+    QM_TRY(auto statement, connection.prepare(sql));
+    return statement.query<MessageSummary>(message_summary_row, account, folder, limit);
+}
+
+Result<std::vector<FolderRow>> folders_with_unread(Connection& connection, const std::string& account)
+{
+    // The counts come from mailbox_unread, which triggers keep equal to SUM(unread) over the
+    // folder's cached messages; (account, name) is the primary key, so no grouping is needed.
+    QM_TRY(auto statement, connection.prepare(
+                               "SELECT f.account, f.name, f.display, f.role, f.depth, COALESCE(u.unread, 0) AS unread "
+                               "FROM folder f LEFT JOIN mailbox_unread u ON u.account = f.account AND u.mailbox = f.name "
+                               "WHERE f.account = ? ORDER BY f.sort ASC"));
+    return statement.query<FolderRow>(folder_row, account);
+}
+
+Result<std::optional<CachedRaw>> cached_raw(
+    Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid)
+{
+    QM_TRY(auto statement, connection.prepare("SELECT raw, unread FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
+    return statement.query_one<CachedRaw>(
+        [](const Row& row) -> Result<CachedRaw> {
+            QM_TRY(auto raw, row.get<std::optional<Bytes>>("raw"));
+            QM_TRY(auto unread, row.get<bool>("unread"));
+            return CachedRaw {std::move(raw), unread};
+        },
+        account, folder, uid);
+}
+
+Result<void> set_unread_flag(
+    Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid, bool unread)
+{
+    QM_TRY(auto statement, connection.prepare("UPDATE message SET unread = ? WHERE account = ? AND mailbox = ? AND uid = ?"));
+    QM_TRY_VOID(statement.execute(unread ? 1 : 0, account, folder, uid));
+    return {};
+}
+
+Result<void> clear_account_cache(Connection& connection, const std::string& account)
+{
+    QM_TRY(auto transaction, Transaction::begin(connection));
+    for (auto sql : {"DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
+        QM_TRY(auto statement, connection.prepare(sql));
+        QM_TRY_VOID(statement.execute(account));
+    }
+    return transaction.commit();
+}
+
+async::Awaitable<Result<std::optional<UidRange>>> folder_uid_range(Pool pool, std::string account, std::string folder)
+{
+    auto job = [&](Connection& c) { return folder_uid_range(c, account, folder); };
+    co_return co_await pool.run(std::move(job));
+}
+
+async::Awaitable<Result<std::vector<MessageSummary>>> list_messages(
+    Pool pool, std::string account, std::string folder, std::uint32_t limit)
+{
+    auto job = [&](Connection& c) { return list_messages(c, account, folder, limit); };
+    co_return co_await pool.run(std::move(job));
+}
+
+async::Awaitable<Result<std::vector<FolderRow>>> folders_with_unread(Pool pool, std::string account)
+{
+    auto job = [&](Connection& c) { return folders_with_unread(c, account); };
+    co_return co_await pool.run(std::move(job));
+}
+
+async::Awaitable<Result<std::optional<CachedRaw>>> cached_raw(
+    Pool pool, std::string account, std::string folder, std::uint32_t uid)
+{
+    auto job = [&](Connection& c) { return cached_raw(c, account, folder, uid); };
+    co_return co_await pool.run(std::move(job));
+}
+
+async::Awaitable<Result<void>> set_unread_flag(
+    Pool pool, std::string account, std::string folder, std::uint32_t uid, bool unread)
+{
+    auto job = [&](Connection& c) { return set_unread_flag(c, account, folder, uid, unread); };
+    co_return co_await pool.run(std::move(job));
+}
+
+async::Awaitable<Result<void>> clear_account_cache(Pool pool, std::string account)
+{
+    auto job = [&](Connection& c) { return clear_account_cache(c, account); };
+    co_return co_await pool.run(std::move(job));
+}
+
+} // namespace qm::db

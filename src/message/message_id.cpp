@@ -1,0 +1,123 @@
+#include "message/message_id.hpp"
+
+#include <memory>
+
+#include <gmime/gmime.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "message/gmime.hpp"
+
+namespace qm::message {
+namespace {
+
+// Invalid UTF-8 counts as a non-space character: it is kept, never trimmed.
+std::string_view trim_white_space(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+template <class T, auto Free>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using ObjectPtr = std::unique_ptr<GObject, Deleter<GObject, g_object_unref>>;
+
+// The header section with the blank line that ends it, so the parser reads no body.
+std::string_view header_section(std::string_view raw)
+{
+    for (std::size_t pos = raw.find('\n'); pos != std::string_view::npos; pos = raw.find('\n', pos + 1)) {
+        std::size_t next = pos + 1;
+        if (next < raw.size() && raw[next] == '\n')
+            return raw.substr(0, next + 1);
+        if (next + 1 < raw.size() && raw[next] == '\r' && raw[next + 1] == '\n')
+            return raw.substr(0, next + 2);
+    }
+    return raw;
+}
+
+std::optional<std::string> last_identifier(const char* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (GMimeReferences* refs = g_mime_references_parse(nullptr, value)) {
+        std::optional<std::string> last;
+        if (int count = g_mime_references_length(refs); count > 0)
+            last = g_mime_references_get_message_id(refs, count - 1);
+        g_mime_references_free(refs);
+        if (last)
+            return last;
+    }
+    // No angle-bracketed identifier: take the value as the parser decodes a lone one.
+    if (char* decoded = g_mime_utils_decode_message_id(value)) {
+        std::string id = decoded;
+        g_free(decoded);
+        return id;
+    }
+    return std::string(value);
+}
+
+} // namespace
+
+std::optional<std::string> normalize_message_id(std::string_view text)
+{
+    text = trim_white_space(text);
+    while (text.starts_with('<'))
+        text.remove_prefix(1);
+    while (text.ends_with('>'))
+        text.remove_suffix(1);
+    text = trim_white_space(text);
+    if (text.empty())
+        return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> message_id_from_raw(std::span<const std::uint8_t> raw)
+{
+    ensure_gmime();
+    auto headers = header_section({reinterpret_cast<const char*>(raw.data()), raw.size()});
+
+    ObjectPtr stream(G_OBJECT(g_mime_stream_mem_new_with_buffer(headers.data(), headers.size())));
+    ObjectPtr parser(G_OBJECT(g_mime_parser_new_with_stream(GMIME_STREAM(stream.get()))));
+    std::unique_ptr<GMimeParserOptions, Deleter<GMimeParserOptions, g_mime_parser_options_free>> options(
+        g_mime_parser_options_new());
+    GMimeMessage* parsed = g_mime_parser_construct_message(GMIME_PARSER(parser.get()), options.get());
+    if (!parsed)
+        return std::nullopt;
+    ObjectPtr message(G_OBJECT(parsed));
+
+    // The last Message-ID header wins, whatever GMime keeps as the message's own.
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(parsed));
+    const char* value = nullptr;
+    for (int i = 0, count = g_mime_header_list_get_count(list); i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Message-ID") == 0)
+            value = g_mime_header_get_value(header);
+    }
+    auto id = last_identifier(value);
+    if (!id)
+        return std::nullopt;
+    return normalize_message_id(*id);
+}
+
+} // namespace qm::message

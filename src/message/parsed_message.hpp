@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+
+namespace qm::message {
+
+// A message parsed by GMime; it owns the whole MIME tree. Every GMime object reached through it
+// is owned by it and valid while it lives. Reading a part's content moves the position of the
+// stream under it, so one ParsedMessage is used by one thread at a time.
+class ParsedMessage {
+public:
+    ParsedMessage(ParsedMessage&&) noexcept = default;
+    ParsedMessage& operator=(ParsedMessage&&) noexcept = default;
+
+    // (transfer none)
+    GMimeMessage* gmime() const { return m_message.get(); }
+
+    // The top body part, or nullptr when the message has none (transfer none).
+    GMimeObject* root_part() const;
+
+private:
+    struct Unref {
+        void operator()(GMimeMessage* message) const;
+    };
+
+    explicit ParsedMessage(GMimeMessage* message)
+        : m_message(message)
+    {
+    }
+
+    std::unique_ptr<GMimeMessage, Unref> m_message;
+
+    friend Result<ParsedMessage> parse_message(std::string_view raw);
+};
+
+// Parses raw message bytes with GMime's default settings. Bytes GMime cannot read as a message
+// give Other "Could not parse message.".
+Result<ParsedMessage> parse_message(std::string_view raw);
+
+} // namespace qm::message

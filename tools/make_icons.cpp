@@ -1,0 +1,167 @@
+// Build tool: draws the program's icons (an envelope on the accent colour; the unread tray variant
+// adds a red dot top right), encodes them as RGBA PNG and writes them as a C++ table.
+//   make_icons <output .cpp>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+namespace {
+
+struct Rgba {
+    double r, g, b, a;
+};
+
+constexpr Rgba kAccent {0x2f / 255.0, 0x6f / 255.0, 0xed / 255.0, 1};
+constexpr Rgba kWhite {1, 1, 1, 1};
+constexpr Rgba kRed {0xe5 / 255.0, 0x39 / 255.0, 0x35 / 255.0, 1};
+constexpr Rgba kClear {0, 0, 0, 0};
+
+double distance_to_segment(double px, double py, double ax, double ay, double bx, double by)
+{
+    double dx = bx - ax, dy = by - ay;
+    double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+// The colour at a point of the unit square (0..1 on both axes, y down).
+Rgba sample(double x, double y, bool unread)
+{
+    if (unread && std::hypot(x - 0.80, y - 0.20) < 0.17)
+        return kRed;
+    // Rounded square background.
+    constexpr double r = 0.16;
+    double cx = std::clamp(x, r, 1 - r), cy = std::clamp(y, r, 1 - r);
+    if (std::hypot(x - cx, y - cy) > r)
+        return kClear;
+    // The envelope: a white body with the flap drawn in the accent colour.
+    constexpr double left = 0.18, right = 0.82, top = 0.28, bottom = 0.72;
+    if (x < left || x > right || y < top || y > bottom)
+        return kAccent;
+    double line = 0.045;
+    if (distance_to_segment(x, y, left, top, 0.5, 0.52) < line || distance_to_segment(x, y, right, top, 0.5, 0.52) < line)
+        return kAccent;
+    return kWhite;
+}
+
+// Draws the picture at n × n pixels, 4 × 4 samples per pixel for smooth edges.
+std::vector<uint8_t> draw(int n, bool unread)
+{
+    std::vector<uint8_t> pixels(static_cast<size_t>(n) * n * 4);
+    constexpr int s = 4;
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            double r = 0, g = 0, b = 0, a = 0;
+            for (int sy = 0; sy < s; ++sy) {
+                for (int sx = 0; sx < s; ++sx) {
+                    Rgba c = sample((x + (sx + 0.5) / s) / n, (y + (sy + 0.5) / s) / n, unread);
+                    r += c.r * c.a;
+                    g += c.g * c.a;
+                    b += c.b * c.a;
+                    a += c.a;
+                }
+            }
+            auto* px = &pixels[(static_cast<size_t>(y) * n + x) * 4];
+            auto channel = [&](double premultiplied) {
+                return static_cast<uint8_t>(a > 0 ? std::lround(255 * premultiplied / a) : 0);
+            };
+            px[0] = channel(r);
+            px[1] = channel(g);
+            px[2] = channel(b);
+            px[3] = static_cast<uint8_t>(std::lround(255 * a / (s * s)));
+        }
+    }
+    return pixels;
+}
+
+void put_u32(std::string& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data)
+{
+    put_u32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+bool encode_png(int n, const std::vector<uint8_t>& pixels, std::string& out)
+{
+    std::string raw;
+    for (int y = 0; y < n; ++y) {
+        raw.push_back(0); // filter: none
+        raw.append(reinterpret_cast<const char*>(&pixels[static_cast<size_t>(y) * n * 4]), static_cast<size_t>(n) * 4);
+    }
+    uLongf size = compressBound(raw.size());
+    std::string deflated(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), Z_BEST_COMPRESSION) != Z_OK)
+        return false;
+    deflated.resize(size);
+
+    out = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    put_u32(header, static_cast<uint32_t>(n));
+    put_u32(header, static_cast<uint32_t>(n));
+    header += std::string("\x08\x06\x00\x00\x00", 5); // 8 bits, RGBA, deflate, adaptive, no interlace
+    put_chunk(out, "IHDR", header);
+    put_chunk(out, "IDAT", deflated);
+    put_chunk(out, "IEND", "");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_icons <out.cpp>\n");
+        return 2;
+    }
+    struct Icon {
+        const char* function;
+        int size;
+        bool unread;
+    };
+    const Icon icons[] = {
+        {"builtin_desktop_icon", 256, false},
+        {"builtin_tray_icon", 64, false},
+        {"builtin_tray_unread_icon", 64, true},
+    };
+
+    std::ostringstream out;
+    out << "// Generated by make_icons.\n#include \"app/icons.hpp\"\n\nnamespace {\n";
+    for (size_t i = 0; i < std::size(icons); ++i) {
+        std::string png;
+        if (!encode_png(icons[i].size, draw(icons[i].size, icons[i].unread), png)) {
+            std::fprintf(stderr, "make_icons: could not compress %s\n", icons[i].function);
+            return 1;
+        }
+        out << "const unsigned char icon_" << i << "[] = {";
+        for (size_t b = 0; b < png.size(); ++b)
+            out << (b % 24 ? "" : "\n") << unsigned(static_cast<unsigned char>(png[b])) << ',';
+        out << "\n};\n";
+    }
+    out << "} // namespace\n\nnamespace qm::app {\n";
+    for (size_t i = 0; i < std::size(icons); ++i)
+        out << "std::span<const unsigned char> " << icons[i].function << "() { return icon_" << i << "; }\n";
+    out << "} // namespace qm::app\n";
+
+    std::string text = out.str();
+    std::ifstream existing(argv[1], std::ios::binary);
+    std::string old((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+    if (old != text)
+        std::ofstream(argv[1], std::ios::binary) << text;
+    return 0;
+}
