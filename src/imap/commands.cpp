@@ -1,6 +1,7 @@
 #include "imap/commands.hpp"
 
-#include "imap/message_id.hpp"
+#include "core/utf8.hpp"
+#include "message/message_id.hpp"
 
 namespace qm::imap {
 namespace {
@@ -82,7 +83,7 @@ Awaitable<Result<std::vector<std::pair<std::uint32_t, std::optional<std::string>
             continue;
         std::optional<std::string> id;
         if (reply.envelope && reply.envelope->message_id)
-            id = normalize_message_id(utf8_lossy(*reply.envelope->message_id));
+            id = message::normalize_message_id(repair_utf8(*reply.envelope->message_id));
         out.emplace_back(*reply.uid, std::move(id));
     }
     co_return out;

@@ -5,7 +5,7 @@
 
 #include <gmime/gmime.h>
 
-#include "imap/message_id.hpp"
+#include "message/message_id.hpp"
 
 namespace qm::imap {
 namespace {
@@ -93,6 +93,7 @@ std::optional<FetchedHeader> summary_from_fetch(const HeaderParser& parser, cons
     if (!reply.uid)
         return std::nullopt;
     FetchedHeader out;
+    out.summary.account.clear();
     out.summary.folder = std::string(folder);
     out.summary.uid = *reply.uid;
     out.summary.unread = !reply.has_flag("\\Seen");
@@ -164,7 +165,7 @@ std::optional<FetchedHeader> summary_from_fetch(const HeaderParser& parser, cons
     }
     if (message_id) {
         if (const char* value = g_mime_header_get_value(message_id))
-            out.summary.message_id = normalize_message_id(value);
+            out.summary.message_id = message::normalize_message_id(value);
     }
     return out;
 }

@@ -5,26 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "db/queries.hpp"
 #include "imap/response.hpp"
 
 struct _GMimeParserOptions;
 
 namespace qm::imap {
 
-// One message as the lists show it. The account is filled in by whoever stores it.
-struct MessageSummary {
-    std::string account;
-    std::string folder;
-    std::uint32_t uid = 0;
-    std::optional<std::string> from_name;
-    std::optional<std::string> from_address;
-    std::optional<std::string> to_display;
-    std::optional<std::string> subject;
-    std::optional<std::int64_t> date; // seconds since the Unix epoch, UTC
-    bool unread = true;
-    std::optional<std::string> message_id; // normal form
-    bool operator==(const MessageSummary&) const = default;
-};
+using MessageSummary = db::MessageSummary;
 
 struct FetchedHeader {
     MessageSummary summary;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "imap/header_summary.hpp"
-#include "imap/message_id.hpp"
 
 namespace qm::imap {
 namespace {
@@ -106,16 +105,6 @@ TEST(SummaryFromFetch, ReplyItems)
     EXPECT_EQ(bare->size, 0u);
 
     EXPECT_TRUE(summary_from_fetch(parser, reply("X: y\r\n\r\n", std::nullopt), "INBOX")->summary.unread);
-}
-
-TEST(NormalizeMessageId, Forms)
-{
-    EXPECT_EQ(normalize_message_id(" \t<<abc@x>> \xe3\x80\x80"), "abc@x");
-    EXPECT_EQ(normalize_message_id("a>b@x>"), "a>b@x");
-    EXPECT_EQ(normalize_message_id("< inner >"), "inner");
-    for (std::string none : {"", "   ", "<<>>", "< >"})
-        EXPECT_EQ(normalize_message_id(none), std::nullopt) << none;
-    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
 } // namespace
