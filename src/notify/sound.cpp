@@ -11,7 +11,7 @@ namespace qm::notify {
 
 namespace {
 
-// Without G_SPAWN_DO_NOT_REAP GLib reaps the player itself (it forks twice), so no zombie is
+// Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the player itself (it forks twice), so no zombie is
 // left and nothing needs to watch it.
 bool start_player(const char* program, const std::string& file)
 {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <unistd.h>
 
 #include "notify/sound.hpp"
 #include "notify_fixture.hpp"
@@ -32,6 +33,24 @@ private:
     qm::test::TempDir m_dir;
     qm::test::ScopedEnv m_env;
 };
+
+// Children of this process that ended and were never reaped.
+int zombie_children()
+{
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name_of_entry = entry.path().filename().string();
+        if (name_of_entry.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream stat(slurp(entry.path() / "stat"));
+        std::string pid, name, state;
+        long parent = 0;
+        // The name is in parentheses and holds no blank for our players.
+        if (stat >> pid >> name >> state >> parent && parent == getpid() && state == "Z")
+            ++zombies;
+    }
+    return zombies;
+}
 
 } // namespace
 
@@ -76,4 +95,6 @@ TEST(Sound, FirstExistingFileWithTheFirstPlayerThatStarts)
             }
         }
     }
+    // Nobody waits for the players, yet none is left a zombie.
+    EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
 }
