@@ -20,6 +20,7 @@ public:
         WindowPort* window = nullptr;
         TrayPort* tray = nullptr; // null where there is no desktop tray
         Autostart* autostart = nullptr;
+        Notifier* notifier = nullptr; // null where no notifications are shown
     };
 
     Application(Ports ports, std::vector<std::string> args)
@@ -32,6 +33,7 @@ public:
     WindowPort& window() const { return *m_ports.window; }
     TrayPort* tray() const { return m_ports.tray; }
     Autostart* autostart() const { return m_ports.autostart; }
+    Notifier* notifier() const { return m_ports.notifier; }
     const std::vector<std::string>& args() const { return m_args; }
 
     // Registers the state; a second registration is ignored and the first value stays.

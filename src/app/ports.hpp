@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -49,6 +53,28 @@ public:
     virtual Result<void> set_unread_count(std::uint32_t count) = 0;
     // Ends the event loop; the process exits with `status`.
     virtual void quit(int status) = 0;
+};
+
+// A desktop notification as the Notifications service takes it.
+struct DesktopNotification {
+    std::string app_name;
+    std::string icon;
+    std::string summary;
+    std::string body; // notification markup
+    std::vector<std::pair<std::string, std::string>> actions; // key, label
+    std::vector<std::pair<std::string, std::string>> hints;   // string-valued hints
+};
+
+// Desktop notifications. Safe from any thread.
+class Notifier {
+public:
+    // Runs exactly once per notification on a thread of the notifier: with the error when it could
+    // not be shown, else with the key of the action the user invoked, or none when it was closed.
+    using Outcome = std::move_only_function<void(Result<std::optional<std::string>>)>;
+
+    virtual ~Notifier() = default;
+    // Shows the notification without waiting for it.
+    virtual void show(DesktopNotification notification, Outcome outcome) = 0;
 };
 
 } // namespace qm::app

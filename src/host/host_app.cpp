@@ -12,6 +12,7 @@
 #include "host/opener.hpp"
 #include "host/page_view.hpp"
 #include "host/tray.hpp"
+#include "notify/dbus_notifier.hpp"
 
 namespace qm::host {
 namespace {
@@ -213,8 +214,9 @@ int AppBuilder::run(const app::AppDescription& description, int argc, char** arg
     std::vector<std::string> args(argv, argv + argc);
     HostTray tray;
     app::XdgAutostart autostart(m_autostart_args);
+    notify::DbusNotifier notifier;
     host.set_app(std::make_shared<app::Application>(
-        app::Application::Ports {&host, &host, &tray, &autostart}, std::move(args)));
+        app::Application::Ports {&host, &host, &tray, &autostart, &notifier}, std::move(args)));
     tray.set_app(host.app());
 
     GtkApplication* gtk_app = gtk_application_new(description.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
