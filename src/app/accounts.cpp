@@ -24,15 +24,6 @@ std::mutex& accounts_file_mutex()
     return mutex;
 }
 
-template <class T>
-json::Decoded<void> assign(json::Decoded<T> decoded, T& slot)
-{
-    if (!decoded)
-        return std::unexpected(std::move(decoded).error());
-    slot = std::move(*decoded);
-    return {};
-}
-
 Result<std::vector<AccountConfig>> load_unlocked()
 {
     QM_TRY(auto path, app_config_file("accounts.json"));

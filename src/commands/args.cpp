@@ -91,15 +91,6 @@ private:
     std::optional<ArgError> m_error;
 };
 
-template <class T>
-json::Decoded<void> assign(json::Decoded<T> decoded, T& slot)
-{
-    if (!decoded)
-        return std::unexpected(std::move(decoded).error());
-    slot = std::move(*decoded);
-    return {};
-}
-
 json::Decoded<std::optional<std::uint32_t>> as_optional_u32(const json::Value& value)
 {
     if (value.is_null())

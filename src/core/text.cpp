@@ -8,48 +8,6 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence starting at bytes[i], or 0 when it is ill-formed; in that
-// case *bad is the length of its maximal subpart (at least 1).
-std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t* bad)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    unsigned char lead = byte(i);
-    *bad = 1;
-    if (lead < 0x80)
-        return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= bytes.size())
-            return 0;
-        unsigned char b = byte(i + k);
-        bool ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-        if (!ok)
-            return 0;
-        *bad = k + 1;
-    }
-    return length;
-}
-
 // Keeps the first max_chars scalar values of well-formed UTF-8.
 void cut_after_chars(std::string& text, std::size_t max_chars)
 {
@@ -71,38 +29,7 @@ struct CaseMapClose {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view bytes)
-{
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_sequence(bytes, i, &bad);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
 
-std::string repair_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t start = 0; // first byte not yet copied
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_sequence(bytes, i, &bad);
-        if (n != 0) {
-            i += n;
-            continue;
-        }
-        out.append(bytes.substr(start, i - start));
-        out.append(kReplacement);
-        i += bad;
-        start = i;
-    }
-    out.append(bytes.substr(start));
-    return out;
-}
 
 std::string lower_case(std::string_view text)
 {

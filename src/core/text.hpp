@@ -7,18 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 // Unicode helpers on UTF-8 text.
 namespace qm {
 
 // Characters (Unicode scalar values) kept of a search text.
 inline constexpr std::size_t kSearchTextMaxChars = 20000;
-
-// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes with every ill-formed sequence replaced by U+FFFD, one per maximal invalid subpart
-// (the Unicode "best practice" rule, as WHATWG decoders do). Valid input comes back unchanged.
-std::string repair_utf8(std::string_view bytes);
 
 // Unicode default full lower-casing (root locale: final sigma, one-to-many mappings).
 // Ill-formed input is repaired first.

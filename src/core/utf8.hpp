@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -10,5 +11,9 @@ namespace qm {
 std::size_t invalid_utf8_offset(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return invalid_utf8_offset(text) == std::string_view::npos; }
+
+// The bytes with every ill-formed sequence replaced by U+FFFD, one per maximal invalid subpart
+// (the Unicode "best practice" rule, as WHATWG decoders do). Valid input comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
 
 } // namespace qm

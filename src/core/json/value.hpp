@@ -43,6 +43,16 @@ private:
 template <class T>
 using Decoded = std::expected<T, DecodeError>;
 
+// Stores a decoded value into `slot`, or passes its error on.
+template <class T>
+Decoded<void> assign(Decoded<T> decoded, T& slot)
+{
+    if (!decoded)
+        return std::unexpected(std::move(decoded).error());
+    slot = std::move(*decoded);
+    return {};
+}
+
 struct Member;
 
 // A parsed JSON value that keeps every object member in text order, duplicates included, so that

@@ -1,0 +1,47 @@
+#include "imap/framer.hpp"
+
+#include <charconv>
+
+namespace qm::imap {
+
+ClientResult<std::optional<std::string>> Framer::next()
+{
+    for (;;) {
+        auto lf = m_buffer.find('\n', m_scan);
+        if (lf == std::string::npos) {
+            m_scan = m_buffer.size();
+            return std::nullopt;
+        }
+        std::size_t line_end = lf > 0 && m_buffer[lf - 1] == '\r' ? lf - 1 : lf;
+        // A literal announcement: "{N}" or the non-synchronising "{N+}" at the end of the line.
+        if (line_end > 0 && m_buffer[line_end - 1] == '}') {
+            auto open = m_buffer.rfind('{', line_end - 1);
+            if (open != std::string::npos) {
+                std::string_view digits(m_buffer.data() + open + 1, line_end - 1 - (open + 1));
+                if (!digits.empty() && digits.back() == '+')
+                    digits.remove_suffix(1);
+                std::size_t size = 0;
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+                bool numeric = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+                if (ec == std::errc::result_out_of_range || (numeric && size > m_max_literal))
+                    return std::unexpected(ClientError::parse("literal of " + std::string(digits)
+                        + " bytes is larger than the limit of " + std::to_string(m_max_literal)));
+                if (numeric) {
+                    std::size_t data_end = lf + 1 + size;
+                    if (m_buffer.size() < data_end) {
+                        // Wait for the literal's bytes; resume the line search behind them.
+                        return std::nullopt;
+                    }
+                    m_scan = data_end;
+                    continue;
+                }
+            }
+        }
+        std::string response = m_buffer.substr(0, line_end);
+        m_buffer.erase(0, lf + 1);
+        m_scan = 0;
+        return response;
+    }
+}
+
+} // namespace qm::imap

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "imap/client_error.hpp"
+
+namespace qm::imap {
+
+// A literal announced above this size is refused instead of being buffered.
+inline constexpr std::size_t kMaxLiteralSize = 256u * 1024 * 1024;
+
+// Assembles complete responses from the bytes read: a response is a line, and when that line ends
+// with a literal announcement {N}, exactly N bytes and the line that follows, and so on. The end is
+// found by counting, never by searching the literal data.
+class Framer {
+public:
+    explicit Framer(std::size_t max_literal = kMaxLiteralSize)
+        : m_max_literal(max_literal)
+    {
+    }
+
+    void feed(std::string_view bytes) { m_buffer.append(bytes); }
+
+    // The next complete response, with its line ends (CRLF of the last line removed), or none
+    // when more bytes are needed. An oversized or malformed literal announcement is a parse error.
+    ClientResult<std::optional<std::string>> next();
+
+    // Bytes held that do not make a complete response yet.
+    std::size_t pending() const { return m_buffer.size(); }
+
+private:
+    std::string m_buffer;
+    std::size_t m_scan = 0; // where the search for the next line end resumes
+    std::size_t m_max_literal;
+};
+
+} // namespace qm::imap

@@ -1,0 +1,172 @@
+#include "imap/header_summary.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <gmime/gmime.h>
+
+#include "imap/message_id.hpp"
+
+namespace qm::imap {
+namespace {
+
+void ensure_gmime()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+template <class T>
+struct GObjectUnref {
+    void operator()(T* p) const
+    {
+        if (p)
+            g_object_unref(p);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFreeString {
+    void operator()(char* p) const { g_free(p); }
+};
+
+std::optional<std::string> text_of(const char* s)
+{
+    if (!s)
+        return std::nullopt;
+    return std::string(s);
+}
+
+// The first address of a list: the first entry, or for groups the first member of the first
+// group that has any.
+InternetAddressMailbox* first_mailbox(InternetAddressList* list)
+{
+    int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(address))
+            return INTERNET_ADDRESS_MAILBOX(address);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            if (auto* inner = first_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))))
+                return inner;
+        }
+    }
+    return nullptr;
+}
+
+void append_display(InternetAddressList* list, std::string& out, bool& any)
+{
+    int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            append_display(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, any);
+            continue;
+        }
+        const char* name = internet_address_get_name(address);
+        const char* addr = INTERNET_ADDRESS_IS_MAILBOX(address)
+            ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))
+            : nullptr;
+        const char* text = name && *name ? name : addr && *addr ? addr : nullptr;
+        if (!text)
+            continue;
+        if (any)
+            out += ", ";
+        out += text;
+        any = true;
+    }
+}
+
+} // namespace
+
+HeaderParser::HeaderParser()
+{
+    ensure_gmime();
+    m_options = g_mime_parser_options_new();
+}
+
+HeaderParser::~HeaderParser() { g_mime_parser_options_free(m_options); }
+
+std::optional<FetchedHeader> summary_from_fetch(const HeaderParser& parser, const FetchData& reply, std::string_view folder)
+{
+    if (!reply.uid)
+        return std::nullopt;
+    FetchedHeader out;
+    out.summary.folder = std::string(folder);
+    out.summary.uid = *reply.uid;
+    out.summary.unread = !reply.has_flag("\\Seen");
+    out.size = reply.size.value_or(0);
+    if (!reply.header)
+        return out;
+
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reply.header->data(), reply.header->size()));
+    GObjectPtr<GMimeParser> mime_parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(mime_parser.get(), parser.options()));
+    if (!message)
+        return out;
+
+    // Walk the whole list so that the last occurrence of each header wins.
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+    GMimeHeader *from = nullptr, *to = nullptr, *subject = nullptr, *date = nullptr, *message_id = nullptr;
+    int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_name(header);
+        if (!name)
+            continue;
+        if (!g_ascii_strcasecmp(name, "From"))
+            from = header;
+        else if (!g_ascii_strcasecmp(name, "To"))
+            to = header;
+        else if (!g_ascii_strcasecmp(name, "Subject"))
+            subject = header;
+        else if (!g_ascii_strcasecmp(name, "Date"))
+            date = header;
+        else if (!g_ascii_strcasecmp(name, "Message-ID"))
+            message_id = header;
+    }
+
+    if (from) {
+        if (const char* raw = g_mime_header_get_raw_value(from)) {
+            GObjectPtr<InternetAddressList> list(internet_address_list_parse(parser.options(), raw));
+            if (list) {
+                if (auto* mailbox = first_mailbox(list.get())) {
+                    const char* name = internet_address_get_name(INTERNET_ADDRESS(mailbox));
+                    if (name && *name)
+                        out.summary.from_name = name;
+                    const char* addr = internet_address_mailbox_get_addr(mailbox);
+                    if (addr && *addr)
+                        out.summary.from_address = addr;
+                }
+            }
+        }
+    }
+    if (to) {
+        const char* raw = g_mime_header_get_raw_value(to);
+        GObjectPtr<InternetAddressList> list(raw ? internet_address_list_parse(parser.options(), raw) : nullptr);
+        if (list) {
+            std::string display;
+            bool any = false;
+            append_display(list.get(), display, any);
+            out.summary.to_display = std::move(display);
+        }
+    }
+    if (subject)
+        out.summary.subject = text_of(g_mime_header_get_value(subject));
+    if (date) {
+        if (const char* value = g_mime_header_get_value(date)) {
+            if (GDateTime* when = g_mime_utils_header_decode_date(value)) {
+                out.summary.date = g_date_time_to_unix(when);
+                g_date_time_unref(when);
+            }
+        }
+    }
+    if (message_id) {
+        if (const char* value = g_mime_header_get_value(message_id))
+            out.summary.message_id = normalize_message_id(value);
+    }
+    return out;
+}
+
+} // namespace qm::imap

@@ -1,0 +1,444 @@
+#include "imap/session.hpp"
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "imap/base64.hpp"
+
+namespace qm::imap {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct IdleInterrupt::State {
+    std::mutex mutex;
+    bool fired = false;
+    asio::steady_timer* timer = nullptr; // the waiting timer, while a wait runs
+    async::Executor executor;
+};
+
+IdleInterrupt::IdleInterrupt()
+    : m_state(std::make_shared<State>())
+{
+}
+
+void IdleInterrupt::interrupt() const
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->fired = true;
+    if (m_state->timer) {
+        // The timer belongs to the waiting task's strand; cancel it there.
+        asio::post(m_state->executor, [state = m_state] {
+            std::lock_guard inner(state->mutex);
+            if (state->timer)
+                state->timer->cancel();
+        });
+    }
+}
+
+namespace {
+
+std::string code_text(const ResponseCode& code) { return code.args.empty() ? code.name : code.name + " " + code.args; }
+
+std::string status_name(Status status)
+{
+    switch (status) {
+    case Status::Ok:
+        return "OK";
+    case Status::No:
+        return "NO";
+    case Status::Bad:
+        return "BAD";
+    case Status::Preauth:
+        return "PREAUTH";
+    case Status::Bye:
+        return "BYE";
+    }
+    return "?";
+}
+
+// A tagged completion as a result: OK passes, NO and BAD carry "code: {}, info: {}", and a status
+// that cannot complete a command is an I/O failure.
+ClientResult<void> completion_result(const StatusResponse& done)
+{
+    std::optional<std::string> code;
+    if (done.code)
+        code = code_text(*done.code);
+    std::optional<std::string> info;
+    if (!done.text.empty())
+        info = done.text;
+    switch (done.status) {
+    case Status::Ok:
+        return {};
+    case Status::No:
+    case Status::Bad:
+        return std::unexpected(ClientError {done.status == Status::No ? ClientError::Kind::No : ClientError::Kind::Bad,
+            completion_text(code, info), done.code ? std::optional(done.code->name) : std::nullopt});
+    case Status::Preauth:
+    case Status::Bye:
+        break;
+    }
+    auto text = completion_text(code, info);
+    // "code: ..., info: ..." becomes "code: ..., information: ..." in this form.
+    auto comma = text.find(", info: ");
+    return std::unexpected(ClientError::io("status: " + status_name(done.status) + ", " + text.substr(0, comma)
+        + ", information: " + text.substr(comma + 8)));
+}
+
+Awaitable<void> sleep_for_limit(Duration limit)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+bool has_capability(const std::vector<std::string>& capabilities, std::string_view name)
+{
+    for (const auto& c : capabilities)
+        if (equals_ignore_case(c, name))
+            return true;
+    return false;
+}
+
+Session::Session(std::unique_ptr<Transport> transport)
+    : m_transport(std::move(transport))
+    , m_greeting(OtherData {})
+{
+}
+
+Session::~Session() = default;
+
+Awaitable<Result<std::unique_ptr<Session>>> Session::open(std::string host, std::uint16_t port, ConnectOptions options)
+{
+    QM_CO_TRY(auto transport, co_await Transport::connect(std::move(host), port, options));
+    std::unique_ptr<Session> session(new Session(std::move(transport)));
+    auto greeting = co_await session->read();
+    if (!greeting) {
+        if (greeting.error().kind == ClientError::Kind::ConnectionLost)
+            co_return std::unexpected(AppError::network("server closed the connection"));
+        co_return std::unexpected(imap_error(std::move(greeting).error()));
+    }
+    session->m_greeting = std::move(*greeting);
+    co_return session;
+}
+
+std::string Session::next_tag() { return "A" + std::to_string(m_next_tag++); }
+
+Awaitable<ClientResult<void>> Session::send(std::string_view bytes, std::string_view trace)
+{
+    if (m_trace)
+        m_trace('C', trace);
+    co_return co_await m_transport->write(bytes);
+}
+
+Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration limit, bool restart_on_data)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        QM_CO_TRY(auto framed, m_framer.next());
+        if (framed) {
+            if (m_trace)
+                m_trace('S', *framed);
+            QM_CO_TRY(auto response, parse_response(*framed));
+            co_return std::optional<Response>(std::move(response));
+        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero())
+            co_return std::optional<Response> {};
+        std::string bytes;
+        QM_CO_TRY(auto got, co_await m_transport->read_some(bytes, left));
+        if (!got)
+            co_return std::optional<Response> {};
+        m_framer.feed(bytes);
+        // An inactivity limit: a large response may take long as long as bytes keep coming.
+        if (restart_on_data && *got > 0)
+            deadline = std::chrono::steady_clock::now() + limit;
+    }
+}
+
+Awaitable<ClientResult<Response>> Session::read()
+{
+    auto timeout = m_transport->options().read_timeout;
+    QM_CO_TRY(auto response, co_await read_within(timeout, true));
+    if (!response)
+        co_return std::unexpected(ClientError::io("no answer from the server within "
+            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s"));
+    co_return std::move(*response);
+}
+
+Awaitable<ClientResult<std::vector<Response>>> Session::finish(std::string tag, std::vector<Response> untagged)
+{
+    for (;;) {
+        QM_CO_TRY(auto response, co_await read());
+        if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
+            if (*status->tag != tag)
+                co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
+            QM_CO_TRY_VOID(completion_result(*status));
+            co_return untagged;
+        }
+        untagged.push_back(std::move(response));
+    }
+}
+
+Awaitable<ClientResult<std::vector<Response>>> Session::run(const Command& command)
+{
+    auto tag = next_tag();
+    // Encoding refuses CR/LF before a byte is sent.
+    QM_CO_TRY(auto encoded, encode_command(tag, command));
+    std::vector<Response> untagged;
+    for (std::size_t i = 0; i < encoded.chunks.size(); ++i) {
+        QM_CO_TRY_VOID(co_await send(encoded.chunks[i], i == 0 ? encoded.trace : std::string_view("<literal>")));
+        if (i + 1 == encoded.chunks.size())
+            break;
+        // A literal goes out only after the server's continuation request.
+        for (;;) {
+            QM_CO_TRY(auto response, co_await read());
+            if (std::holds_alternative<Continuation>(response))
+                break;
+            if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag == tag) {
+                QM_CO_TRY_VOID(completion_result(*status));
+                co_return std::unexpected(ClientError::parse("command completed before its literal was sent"));
+            }
+            untagged.push_back(std::move(response));
+        }
+    }
+    co_return co_await finish(std::move(tag), std::move(untagged));
+}
+
+Awaitable<ClientResult<void>> Session::login(std::string_view user, std::string_view password)
+{
+    Command command {{Atom {"LOGIN"}, Secret {std::string(user)}, Secret {std::string(password)}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<void>> Session::authenticate(std::string_view mechanism, Responder respond)
+{
+    auto tag = next_tag();
+    QM_CO_TRY(auto encoded, encode_command(tag, Command {{Atom {"AUTHENTICATE"}, Atom {std::string(mechanism)}}}));
+    QM_CO_TRY_VOID(co_await send(encoded.chunks.front(), encoded.trace));
+    std::size_t round = 0;
+    for (;;) {
+        QM_CO_TRY(auto response, co_await read());
+        if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
+            if (*status->tag != tag)
+                co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
+            co_return completion_result(*status);
+        }
+        auto* challenge = std::get_if<Continuation>(&response);
+        if (!challenge)
+            continue;
+        auto decoded = base64_decode(challenge->text);
+        if (!decoded)
+            co_return std::unexpected(ClientError::parse("continuation is not valid Base64: \"" + challenge->text + "\""));
+        QM_CO_TRY(auto answer, respond(round++, *decoded));
+        QM_CO_TRY_VOID(co_await send(base64_encode(answer) + "\r\n", "<redacted>"));
+    }
+}
+
+Awaitable<ClientResult<MailboxStatus>> Session::select(std::string_view mailbox)
+{
+    Command command {{Atom {"SELECT"}, Quoted {std::string(mailbox)}}};
+
+    QM_CO_TRY(auto responses, co_await run(command));
+    MailboxStatus status;
+    for (const auto& response : responses) {
+        if (auto* exists = std::get_if<ExistsData>(&response)) {
+            status.exists = exists->count;
+        } else if (auto* untagged = std::get_if<StatusResponse>(&response);
+                   untagged && untagged->code && untagged->code->name == "UIDVALIDITY") {
+            const auto& args = untagged->code->args;
+            std::uint32_t value = 0;
+            auto [end, ec] = std::from_chars(args.data(), args.data() + args.size(), value);
+            if (ec == std::errc() && end == args.data() + args.size())
+                status.uid_validity = value;
+        }
+    }
+    co_return status;
+}
+
+Awaitable<ClientResult<std::vector<FetchData>>> Session::fetch(std::string_view set, std::string_view items, bool by_uid)
+{
+    Command command;
+    if (by_uid)
+        command.args.push_back(Atom {"UID"});
+    command.args.push_back(Atom {"FETCH"});
+    command.args.push_back(Atom {std::string(set)});
+    command.args.push_back(Atom {std::string(items)});
+    QM_CO_TRY(auto responses, co_await run(command));
+    std::vector<FetchData> out;
+    for (auto& response : responses)
+        if (auto* data = std::get_if<FetchData>(&response))
+            out.push_back(std::move(*data));
+    co_return out;
+}
+
+Awaitable<ClientResult<void>> Session::uid_store(std::string_view set, std::string_view change)
+{
+    Command command {{Atom {"UID"}, Atom {"STORE"}, Atom {std::string(set)}, Atom {std::string(change)}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<std::vector<std::string>>> Session::capability()
+{
+    Command command {{Atom {"CAPABILITY"}}};
+
+    QM_CO_TRY(auto responses, co_await run(command));
+    std::vector<std::string> out;
+    for (auto& response : responses)
+        if (auto* data = std::get_if<CapabilityData>(&response))
+            out.insert(out.end(), data->capabilities.begin(), data->capabilities.end());
+    co_return out;
+}
+
+Awaitable<ClientResult<void>> Session::expunge()
+{
+    Command command {{Atom {"EXPUNGE"}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<void>> Session::uid_expunge(std::string_view set)
+{
+    Command command {{Atom {"UID"}, Atom {"EXPUNGE"}, Atom {std::string(set)}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<void>> Session::uid_move(std::string_view set, std::string_view mailbox)
+{
+    Command command {{Atom {"UID"}, Atom {"MOVE"}, Atom {std::string(set)}, Quoted {std::string(mailbox)}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<void>> Session::uid_copy(std::string_view set, std::string_view mailbox)
+{
+    Command command {{Atom {"UID"}, Atom {"COPY"}, Atom {std::string(set)}, Quoted {std::string(mailbox)}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<std::vector<ListData>>> Session::list(std::string_view reference, std::string_view pattern)
+{
+    Command command {{Atom {"LIST"}, Quoted {std::string(reference)}, Atom {std::string(pattern)}}};
+
+    QM_CO_TRY(auto responses, co_await run(command));
+    std::vector<ListData> out;
+    for (auto& response : responses)
+        if (auto* data = std::get_if<ListData>(&response))
+            out.push_back(std::move(*data));
+    co_return out;
+}
+
+Awaitable<ClientResult<void>> Session::logout()
+{
+    Command command {{Atom {"LOGOUT"}}};
+
+    QM_CO_TRY_VOID(co_await run(command));
+    co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<void>> Session::idle_start()
+{
+    auto tag = next_tag();
+    QM_CO_TRY(auto encoded, encode_command(tag, Command {{Atom {"IDLE"}}}));
+    QM_CO_TRY_VOID(co_await send(encoded.chunks.front(), encoded.trace));
+    for (;;) {
+        QM_CO_TRY(auto response, co_await read());
+        if (std::holds_alternative<Continuation>(response)) {
+            m_idle_tag = tag;
+            m_idle_ended_by_server = false;
+            co_return ClientResult<void> {};
+        }
+        if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
+            QM_CO_TRY_VOID(completion_result(*status));
+            co_return std::unexpected(ClientError::parse("IDLE completed before it started"));
+        }
+    }
+}
+
+Awaitable<IdleEvent> Session::wait_for_interrupt(std::shared_ptr<IdleInterrupt::State> state)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->fired)
+            co_return IdleEvent::Interrupted;
+        state->timer = &timer;
+        state->executor = co_await asio::this_coro::executor;
+    }
+    struct Unregister {
+        IdleInterrupt::State* state;
+        ~Unregister()
+        {
+            std::lock_guard lock(state->mutex);
+            state->timer = nullptr;
+        }
+    } unregister {state.get()};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return IdleEvent::Interrupted;
+}
+
+Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterrupt interrupt)
+{
+    if (!m_idle_tag)
+        co_return std::unexpected(ClientError::parse("IDLE is not running"));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero())
+            co_return IdleEvent::TimedOut;
+        auto result = co_await (read_within(left, false) || wait_for_interrupt(interrupt.m_state));
+        co_await throw_if_cancelled();
+        if (result.index() == 1)
+            co_return IdleEvent::Interrupted;
+        QM_CO_TRY(auto response, std::move(std::get<0>(result)));
+        if (!response)
+            co_return IdleEvent::TimedOut;
+        if (auto* status = std::get_if<StatusResponse>(&*response); status && status->tag) {
+            // The server ended IDLE itself; DONE must not follow.
+            if (*status->tag != *m_idle_tag)
+                co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
+            m_idle_tag.reset();
+            QM_CO_TRY_VOID(completion_result(*status));
+            m_idle_ended_by_server = true;
+            co_return IdleEvent::NewData;
+        }
+        if (std::holds_alternative<ExistsData>(*response) || std::holds_alternative<ExpungeData>(*response)
+            || std::holds_alternative<FetchData>(*response))
+            co_return IdleEvent::NewData;
+        if (auto* other = std::get_if<OtherData>(&*response); other && other->keyword == "RECENT")
+            co_return IdleEvent::NewData;
+        // Keep-alive lines ("* OK Still here") and other data: go on waiting.
+    }
+}
+
+Awaitable<ClientResult<void>> Session::idle_done()
+{
+    if (m_idle_ended_by_server) {
+        m_idle_ended_by_server = false;
+        co_return ClientResult<void> {};
+    }
+    if (!m_idle_tag)
+        co_return std::unexpected(ClientError::parse("IDLE is not running"));
+    auto tag = *std::exchange(m_idle_tag, std::nullopt);
+    QM_CO_TRY_VOID(co_await send("DONE\r\n", "DONE"));
+    QM_CO_TRY_VOID(co_await finish(std::move(tag), {}));
+    co_return ClientResult<void> {};
+}
+
+} // namespace qm::imap

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/command.hpp"
+#include "imap/framer.hpp"
+#include "imap/response.hpp"
+#include "imap/transport.hpp"
+
+namespace qm::imap {
+
+// What SELECT reports: the message count of the last EXISTS and the UIDVALIDITY code (0 when absent).
+struct MailboxStatus {
+    std::uint32_t exists = 0;
+    std::uint32_t uid_validity = 0;
+    bool operator==(const MailboxStatus&) const = default;
+};
+
+enum class IdleEvent { NewData, TimedOut, Interrupted };
+
+// Ends an IDLE wait from any thread or task. Interrupting before the wait starts makes the wait
+// end at once; the handle is cheap to copy and every copy interrupts the same wait.
+class IdleInterrupt {
+public:
+    IdleInterrupt();
+    void interrupt() const;
+
+private:
+    friend class Session;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// A line receives every command and response as it crosses the wire, with LOGIN and
+// AUTHENTICATE arguments replaced by "<redacted>"; 'C' for the client, 'S' for the server.
+using Trace = std::function<void(char direction, std::string_view text)>;
+
+// One IMAP connection. Owned by one task; operations on it never overlap. Every operation reads up
+// to its tagged completion; untagged data it has no use for is dropped. Non-copyable.
+class Session {
+public:
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // Connects (implicit TLS) and reads the greeting, whatever it says. The connection phase's
+    // failures are application errors with their own texts.
+    static Awaitable<Result<std::unique_ptr<Session>>> open(std::string host, std::uint16_t port, ConnectOptions options = {});
+
+    const Response& greeting() const { return m_greeting; }
+    void set_trace(Trace trace) { m_trace = std::move(trace); }
+
+    // Sends one command and reads to its completion; returns the untagged responses. A NO or BAD
+    // completion is the error.
+    Awaitable<ClientResult<std::vector<Response>>> run(const Command& command);
+
+    Awaitable<ClientResult<void>> login(std::string_view user, std::string_view password);
+    // `respond` gets the decoded text of each continuation and its number (from 0) and returns the
+    // answer, which is sent Base64-encoded.
+    using Responder = std::function<ClientResult<std::string>(std::size_t round, std::string_view challenge)>;
+    Awaitable<ClientResult<void>> authenticate(std::string_view mechanism, Responder respond);
+
+    Awaitable<ClientResult<MailboxStatus>> select(std::string_view mailbox);
+    Awaitable<ClientResult<std::vector<FetchData>>> fetch(std::string_view set, std::string_view items, bool by_uid);
+    // UID STORE with a change such as "+FLAGS.SILENT (\Seen)".
+    Awaitable<ClientResult<void>> uid_store(std::string_view set, std::string_view change);
+    Awaitable<ClientResult<std::vector<std::string>>> capability();
+    Awaitable<ClientResult<void>> expunge();
+    Awaitable<ClientResult<void>> uid_expunge(std::string_view set);
+    Awaitable<ClientResult<void>> uid_move(std::string_view set, std::string_view mailbox);
+    Awaitable<ClientResult<void>> uid_copy(std::string_view set, std::string_view mailbox);
+    Awaitable<ClientResult<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
+    Awaitable<ClientResult<void>> logout();
+
+    // IDLE (RFC 2177): start waits for the server's continuation; wait ends on new data (EXISTS,
+    // EXPUNGE, FETCH, RECENT), on `limit`, or on the interrupt; done sends DONE and reads the
+    // completion. Between start and done no other command may run.
+    Awaitable<ClientResult<void>> idle_start();
+    Awaitable<ClientResult<IdleEvent>> idle_wait(Duration limit, IdleInterrupt interrupt);
+    Awaitable<ClientResult<void>> idle_done();
+
+private:
+    explicit Session(std::unique_ptr<Transport> transport);
+
+    std::string next_tag();
+    Awaitable<ClientResult<void>> send(std::string_view bytes, std::string_view trace);
+    // The next response, or none when `limit` passed without one; with `restart_on_data` the
+    // limit counts from the last byte received.
+    Awaitable<ClientResult<std::optional<Response>>> read_within(Duration limit, bool restart_on_data);
+    Awaitable<ClientResult<Response>> read();
+    Awaitable<ClientResult<std::vector<Response>>> finish(std::string tag, std::vector<Response> untagged);
+    Awaitable<IdleEvent> wait_for_interrupt(std::shared_ptr<IdleInterrupt::State> state);
+
+    std::unique_ptr<Transport> m_transport;
+    Framer m_framer;
+    Response m_greeting;
+    Trace m_trace;
+    std::uint64_t m_next_tag = 1;
+    std::optional<std::string> m_idle_tag;
+    bool m_idle_ended_by_server = false;
+};
+
+// Whether a capability list holds `name`, ignoring ASCII letter case.
+bool has_capability(const std::vector<std::string>& capabilities, std::string_view name);
+
+} // namespace qm::imap

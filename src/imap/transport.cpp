@@ -1,0 +1,161 @@
+#include "imap/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace qm::imap {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Awaitable<void> sleep_until_limit(Duration limit)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(use_tuple);
+}
+
+bool stream_ended(const error_code& ec)
+{
+    return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+std::string seconds_text(Duration d)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The name lookup and the connection attempts, one address after another.
+Awaitable<Result<void>> resolve_and_connect(tcp::socket& socket, const std::string& host, std::uint16_t port)
+{
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+    if (ec) {
+        co_await throw_if_cancelled();
+        co_return std::unexpected(AppError::network(ec.message()));
+    }
+    if (endpoints.empty())
+        co_return std::unexpected(AppError::network("could not resolve to any address"));
+    error_code last;
+    for (const auto& entry : endpoints) {
+        if (socket.is_open())
+            socket.close();
+        auto [connect_ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+        if (!connect_ec)
+            co_return Result<void> {};
+        co_await throw_if_cancelled();
+        last = connect_ec;
+    }
+    co_return std::unexpected(AppError::network(last.message()));
+}
+
+} // namespace
+
+Awaitable<void> throw_if_cancelled()
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Transport::Transport(std::unique_ptr<ssl::context> context, std::unique_ptr<Stream> stream, ConnectOptions options)
+    : m_context(std::move(context))
+    , m_stream(std::move(stream))
+    , m_options(options)
+{
+}
+
+Transport::~Transport() = default;
+
+Awaitable<Result<std::unique_ptr<Transport>>> Transport::connect(std::string host, std::uint16_t port, ConnectOptions options)
+{
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+
+    auto connected = co_await (resolve_and_connect(socket, host, port) || sleep_until_limit(options.connect_timeout));
+    co_await throw_if_cancelled();
+    if (connected.index() == 1)
+        co_return std::unexpected(AppError::network("timed out connecting to " + host));
+    QM_CO_TRY_VOID(std::get<0>(connected));
+
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (!ec)
+        context->set_verify_mode(ssl::verify_peer, ec);
+    if (ec)
+        co_return std::unexpected(AppError::network(ec.message()));
+    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
+        co_return std::unexpected(AppError::network("could not require TLS 1.2"));
+
+    auto stream = std::make_unique<Stream>(std::move(socket), *context);
+    asio::ip::make_address(host, ec);
+    bool is_address = !ec;
+    // SNI carries host names only (RFC 6066 §3).
+    if (!is_address && SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()) != 1)
+        co_return std::unexpected(AppError::network("TLS: could not set the server name"));
+    stream->set_verify_callback(ssl::host_name_verification(host));
+
+    auto handshake = co_await (stream->async_handshake(ssl::stream_base::client, use_tuple)
+        || sleep_until_limit(options.read_timeout));
+    co_await throw_if_cancelled();
+    if (handshake.index() == 1)
+        co_return std::unexpected(AppError::network(
+            "TLS: no answer from the server within " + seconds_text(options.read_timeout) + " s"));
+    if (auto [handshake_ec] = std::get<0>(handshake); handshake_ec)
+        co_return std::unexpected(AppError::network("TLS: " + handshake_ec.message()));
+
+    co_return std::unique_ptr<Transport>(new Transport(std::move(context), std::move(stream), options));
+}
+
+Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::string& out, Duration limit)
+{
+    char buffer[16384];
+    auto result = co_await (m_stream->async_read_some(asio::buffer(buffer), use_tuple) || sleep_until_limit(limit));
+    co_await throw_if_cancelled();
+    if (result.index() == 1)
+        co_return std::optional<std::size_t> {};
+    auto [ec, n] = std::get<0>(result);
+    if (n > 0) {
+        out.append(buffer, n);
+        co_return std::optional<std::size_t> {n};
+    }
+    if (stream_ended(ec))
+        co_return std::unexpected(ClientError::lost());
+    if (ec)
+        co_return std::unexpected(ClientError::io(ec.message()));
+    co_return std::optional<std::size_t> {0};
+}
+
+Awaitable<ClientResult<void>> Transport::write(std::string_view bytes)
+{
+    auto result = co_await (asio::async_write(*m_stream, asio::buffer(bytes.data(), bytes.size()), use_tuple)
+        || sleep_until_limit(m_options.read_timeout));
+    co_await throw_if_cancelled();
+    if (result.index() == 1)
+        co_return std::unexpected(ClientError::io(
+            "timed out after " + seconds_text(m_options.read_timeout) + " s writing to the server"));
+    auto [ec, n] = std::get<0>(result);
+    if (stream_ended(ec))
+        co_return std::unexpected(ClientError::lost());
+    if (ec)
+        co_return std::unexpected(ClientError::io(ec.message()));
+    co_return ClientResult<void> {};
+}
+
+} // namespace qm::imap
