@@ -5,6 +5,7 @@
 #include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "commands/args.hpp"
+#include "commands/cache_reading.hpp"
 #include "commands/handler.hpp"
 #include "core/async/runtime.hpp"
 
@@ -112,6 +113,11 @@ constexpr Wired kWired[] = {
     {"google_available", Run::Inline, &start_inline<NoArgs, google_available, false>},
     {"google_sign_in_cancel", Run::Inline, &start_inline<NoArgs, google_sign_in_cancel, true>},
     {"set_unread_count", Run::Inline, &start_inline<SetUnreadCountArgs, set_unread_count, false>},
+    {"list_folders", Run::Spawned, &start_spawned<NoArgs, list_folders, true>},
+    {"list_cached", Run::Spawned, &start_spawned<AccountFolderArgs, list_cached, true>},
+    {"search_messages", Run::Spawned, &start_spawned<SearchMessagesArgs, search_messages, true>},
+    {"find_message", Run::Spawned, &start_spawned<FindMessageArgs, find_message, true>},
+    {"notification_target", Run::Inline, &start_inline<NotificationTargetArgs, notification_target, false>},
 };
 
 } // namespace

@@ -164,6 +164,12 @@ Result<bool> Statement::step()
     return std::unexpected(cache_error(sqlite3_errmsg(sqlite3_db_handle(m_stmt))));
 }
 
+void Statement::reset()
+{
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
 Result<std::int64_t> Statement::run_to_end()
 {
     for (;;) {

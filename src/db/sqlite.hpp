@@ -164,6 +164,9 @@ public:
         return std::optional<T> {std::move(value)};
     }
 
+    // Makes the statement ready to run again, its bindings cleared.
+    void reset();
+
     sqlite3_stmt* handle() const { return m_stmt; }
 
 private:

@@ -1,6 +1,7 @@
 #include "imap/commands.hpp"
 
 #include "core/utf8.hpp"
+#include "imap/fetch_merge.hpp"
 #include "message/message_id.hpp"
 
 namespace qm::imap {
@@ -51,9 +52,12 @@ Awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(
     HeaderParser parser;
     std::vector<FetchedHeader> out;
     out.reserve(replies.size());
-    for (const auto& reply : replies)
-        if (auto header = summary_from_fetch(parser, reply, folder))
-            out.push_back(std::move(*header));
+    // One summary per message, and only with its header: an unsolicited flags-only FETCH never
+    // becomes a blank message.
+    for (const auto& reply : merge_fetch_replies(std::move(replies)))
+        if (reply.header)
+            if (auto header = summary_from_fetch(parser, reply, folder))
+                out.push_back(std::move(*header));
     co_return out;
 }
 

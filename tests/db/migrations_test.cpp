@@ -35,11 +35,12 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         return script;
     });
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 4u);
+    ASSERT_EQ(records->size(), 5u);
     EXPECT_EQ((*records)[0].description, "init");
     EXPECT_EQ((*records)[1].description, "folders search");
     EXPECT_EQ((*records)[2].description, "message id");
     EXPECT_EQ((*records)[3].description, "accounts");
+    EXPECT_EQ((*records)[4].description, "search index");
     EXPECT_TRUE(builtin_migrations()[0].sql.starts_with("-- A local cache of the IMAP server. Safe to delete"));
 
     for (auto table : {"mailbox", "message", "folder"})
@@ -94,7 +95,7 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
         auto lease = pool->acquire();
         ASSERT_TRUE(lease);
         auto& db = **lease;
-        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 4);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 5);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message"), c.messages_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM folder WHERE account = ''"), c.folders_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
@@ -126,7 +127,7 @@ TEST(Migrations, BadBookkeepingFailsAsAMigrationError)
     const std::pair<const char*, const char*> cases[] = {
         {"a later build's version",
             "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES (5, 'later', 1, x'00', 0)"},
+            "VALUES (6, 'later', 1, x'00', 0)"},
         {"a changed script", "UPDATE schema_migrations SET checksum = x'00' WHERE version = 2"},
         {"an incomplete record", "UPDATE schema_migrations SET success = 0 WHERE version = 4"},
     };

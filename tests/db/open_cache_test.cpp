@@ -127,7 +127,7 @@ TEST(OpenCache, WithoutAccountsEveryRowGoes)
     auto pool = open(path, {});
     ASSERT_TRUE(pool) << pool.error().text();
     EXPECT_TRUE(owners(*pool).empty());
-    EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT MAX(version) FROM schema_migrations"), 4);
+    EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT MAX(version) FROM schema_migrations"), 5);
 }
 
 TEST(OpenCache, RecreatesAnUnusableFileOnce)
@@ -145,7 +145,7 @@ TEST(OpenCache, RecreatesAnUnusableFileOnce)
         } else {
             exec(*database_at(path, 4),
                 "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                "VALUES (5, 'later', 1, x'00', 0); INSERT INTO mailbox VALUES ('a@x.org', 'INBOX', 1);");
+                "VALUES (6, 'later', 1, x'00', 0); INSERT INTO mailbox VALUES ('a@x.org', 'INBOX', 1);");
         }
         write_file(path.string() + "-shm", "junk");
 
@@ -157,7 +157,7 @@ TEST(OpenCache, RecreatesAnUnusableFileOnce)
         EXPECT_TRUE(printed.ends_with("), recreating " + path.string() + "\n")) << printed;
         EXPECT_EQ(std::ranges::count(printed, '\n'), 1);
         EXPECT_TRUE(owners(*pool).empty());
-        EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), 4);
+        EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), 5);
     }
 }
 

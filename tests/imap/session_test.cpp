@@ -167,7 +167,8 @@ TEST_F(FakeServerTest, CommandsSendExactLinesAndReadTheirAnswers)
                 "S: * 1 FETCH (FLAGS () UID 5 RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
                 "R: " + std::string("Subject: Hello\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n"), "S: * 2 FETCH (FLAGS (\\Seen))",
                 "S: * 3 FETCH (UID 7 FLAGS (\\Seen))", "S: A2 OK done"},
-            "5 unread INBOX Hello 10;7 read INBOX - 0;"},
+            // A flags-only reply (with or without its UID) is no message.
+            "5 unread INBOX Hello 10;"},
         {"fetch headers by UID", bind_op(op_fetch_headers, std::string("10:*"), true),
             {"C: A2 UID FETCH 10:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", "S: A2 OK done"}, ""},
         {"fetch no bodies sends nothing", bind_op(op_fetch_body, std::vector<std::uint32_t> {}), {}, "0"},

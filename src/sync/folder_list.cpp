@@ -1,0 +1,251 @@
+#include "sync/folder_list.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace qm::sync {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool has_attribute(const ListedFolder& folder, std::string_view attribute)
+{
+    return std::ranges::any_of(folder.attributes, [&](const std::string& a) { return equals_ascii_nocase(a, attribute); });
+}
+
+std::optional<std::string> special_use_role(const ListedFolder& folder)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> k_special_use {{
+        {"\\Archive", "archive"}, {"\\Drafts", "drafts"}, {"\\Junk", "junk"}, {"\\Sent", "sent"}, {"\\Trash", "trash"},
+    }};
+    for (const auto& attribute : folder.attributes)
+        for (const auto& [name, role] : k_special_use)
+            if (equals_ascii_nocase(attribute, name))
+                return std::string(role);
+    return std::nullopt;
+}
+
+std::optional<std::string> role_from_name(std::string_view name)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> k_names {{
+        {"bin", "trash"}, {"sent", "sent"}, {"spam", "junk"}, {"junk", "junk"}, {"draft", "drafts"},
+        {"trash", "trash"}, {"drafts", "drafts"}, {"archive", "archive"}, {"archives", "archive"},
+        {"sent mail", "sent"}, {"junk mail", "junk"}, {"sent items", "sent"}, {"junk e-mail", "junk"},
+        {"sent messages", "sent"}, {"deleted items", "trash"}, {"deleted messages", "trash"},
+    }};
+    const std::string lowered = lower_case(name);
+    for (const auto& [spelling, role] : k_names)
+        if (lowered == spelling)
+            return std::string(role);
+    return std::nullopt;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/' || c == ',') // modified UTF-7 writes "/" as ","
+        return 63;
+    return -1;
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The UTF-8 text of one base64 run (without "&" and "-"), or nothing when it does not decode.
+std::optional<std::string> decode_run(std::string_view run)
+{
+    if (run.size() % 4 == 1)
+        return std::nullopt;
+    std::string bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : run) {
+        int value = base64_value(c);
+        if (value < 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    if ((bits & ((1u << count) - 1)) != 0)
+        return std::nullopt;
+
+    std::string out;
+    const std::size_t units = bytes.size() / 2; // a final odd byte is dropped
+    auto unit = [&](std::size_t k) {
+        return static_cast<char32_t>((static_cast<unsigned char>(bytes[2 * k]) << 8) | static_cast<unsigned char>(bytes[2 * k + 1]));
+    };
+    for (std::size_t k = 0; k < units; ++k) {
+        char32_t u = unit(k);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (k + 1 >= units)
+                return std::nullopt;
+            char32_t low = unit(k + 1);
+            if (low < 0xDC00 || low > 0xDFFF)
+                return std::nullopt;
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            ++k;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> segments(const KeptFolder& folder)
+{
+    std::vector<std::string_view> out;
+    std::string_view name = folder.name;
+    if (!folder.delimiter || folder.delimiter->empty()) {
+        out.push_back(name);
+        return out;
+    }
+    const std::string_view delimiter = *folder.delimiter;
+    for (;;) {
+        auto at = name.find(delimiter);
+        if (at == std::string_view::npos) {
+            out.push_back(name);
+            return out;
+        }
+        out.push_back(name.substr(0, at));
+        name.remove_prefix(at + delimiter.size());
+    }
+}
+
+} // namespace
+
+std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder)
+{
+    if (has_attribute(folder, "\\Noselect") || has_attribute(folder, "\\All") || has_attribute(folder, "\\Flagged")
+        || has_attribute(folder, "\\Important"))
+        return std::nullopt;
+    std::optional<std::string> role;
+    if (equals_ascii_nocase(folder.name, "inbox"))
+        role = "inbox";
+    else if (auto special = special_use_role(folder))
+        role = std::move(special);
+    else
+        role = role_from_name(folder.name);
+    return KeptFolder {folder.name, folder.delimiter, std::move(role)};
+}
+
+std::string decode_modified_utf7(std::string_view text)
+{
+    std::string out;
+    for (;;) {
+        auto amp = text.find('&');
+        if (amp == std::string_view::npos) {
+            out.append(text);
+            return out;
+        }
+        out.append(text.substr(0, amp));
+        text.remove_prefix(amp);
+        auto dash = text.find('-', 1);
+        if (dash == std::string_view::npos) {
+            out.append(text);
+            return out;
+        }
+        if (dash == 1) {
+            out.push_back('&');
+        } else if (auto decoded = decode_run(text.substr(1, dash - 1))) {
+            out.append(*decoded);
+        } else {
+            out.append(text.substr(0, dash + 1));
+        }
+        text.remove_prefix(dash + 1);
+    }
+}
+
+std::uint32_t role_rank(const std::optional<std::string>& role)
+{
+    if (!role)
+        return 10;
+    static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 6> k_ranks {{
+        {"inbox", 0}, {"drafts", 1}, {"sent", 2}, {"archive", 3}, {"junk", 20}, {"trash", 21},
+    }};
+    for (const auto& [name, rank] : k_ranks)
+        if (*role == name)
+            return rank;
+    return 10;
+}
+
+std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept)
+{
+    struct Keyed {
+        std::uint32_t rank;
+        std::string key;
+        ServerFolder folder;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(kept.size());
+    for (const auto& folder : kept) {
+        auto parts = segments(folder);
+        std::uint32_t rank = 10;
+        auto top = std::ranges::find_if(kept, [&](const KeptFolder& k) { return k.name == parts.front(); });
+        if (top != kept.end())
+            rank = role_rank(top->role);
+        std::string display = folder.role == "inbox" && parts.size() == 1 ? std::string("Inbox")
+                                                                            : decode_modified_utf7(parts.back());
+        keyed.push_back({rank, lower_case(decode_modified_utf7(folder.name)),
+            ServerFolder {folder.name, std::move(display), folder.role, static_cast<std::uint32_t>(parts.size() - 1), 0}});
+    }
+    std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        return a.key < b.key; // std::string compares as unsigned bytes: code point order
+    });
+    std::vector<ServerFolder> out;
+    out.reserve(keyed.size());
+    for (auto& entry : keyed) {
+        entry.folder.sort = static_cast<std::uint32_t>(out.size());
+        out.push_back(std::move(entry.folder));
+    }
+    return out;
+}
+
+std::vector<ServerFolder> arrange_folders(const std::vector<ListedFolder>& listed)
+{
+    std::vector<KeptFolder> kept;
+    for (const auto& folder : listed)
+        if (auto entry = guess_folder_role(folder))
+            kept.push_back(std::move(*entry));
+    return sort_folders(kept);
+}
+
+} // namespace qm::sync

@@ -1,0 +1,44 @@
+#include "sync/folder_sync.hpp"
+
+#include "imap/commands.hpp"
+
+namespace qm::sync {
+
+async::Awaitable<Result<std::vector<ServerFolder>>> list_server_folders(imap::Session& session)
+{
+    QM_CO_TRY(auto replies, co_await imap::list_all(session));
+    std::vector<ListedFolder> listed;
+    listed.reserve(replies.size());
+    for (auto& reply : replies)
+        listed.push_back({std::move(reply.name), std::move(reply.delimiter), std::move(reply.attributes)});
+    co_return arrange_folders(listed);
+}
+
+Result<void> replace_folder_list(db::Connection& connection, const std::string& account, const std::vector<ServerFolder>& folders)
+{
+    QM_TRY(auto transaction, db::Transaction::begin(connection));
+    {
+        QM_TRY(auto clear, connection.prepare("DELETE FROM folder WHERE account = ?"));
+        QM_TRY_VOID(clear.execute(account));
+    }
+    for (const auto& folder : folders) {
+        QM_TRY(auto insert, connection.prepare(
+                                "INSERT INTO folder (account, name, display, role, depth, sort) VALUES (?, ?, ?, ?, ?, ?)"));
+        QM_TRY_VOID(insert.execute(account, folder.name, folder.display, folder.role, folder.depth, folder.sort));
+    }
+    {
+        QM_TRY(auto prune, connection.prepare(
+                               "DELETE FROM mailbox WHERE account = ? AND name NOT IN (SELECT name FROM folder WHERE account = ?)"));
+        QM_TRY_VOID(prune.execute(account, account));
+    }
+    return transaction.commit();
+}
+
+async::Awaitable<Result<void>> sync_folder_list(imap::Session& session, db::Pool pool, std::string account)
+{
+    QM_CO_TRY(auto folders, co_await list_server_folders(session));
+    auto job = [&](db::Connection& c) { return replace_folder_list(c, account, folders); };
+    co_return co_await pool.run(std::move(job));
+}
+
+} // namespace qm::sync

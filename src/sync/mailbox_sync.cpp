@@ -1,0 +1,178 @@
+#include "sync/mailbox_sync.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "db/queries.hpp"
+#include "imap/client_error.hpp"
+#include "imap/commands.hpp"
+#include "imap/fetch_merge.hpp"
+
+namespace qm::sync {
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& text)
+{
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+Result<std::optional<std::uint32_t>> stored_uid_validity(db::Connection& connection, const std::string& account, const std::string& folder)
+{
+    QM_TRY(auto statement, connection.prepare("SELECT uid_validity FROM mailbox WHERE account = ? AND name = ?"));
+    return statement.query_one<std::uint32_t>([](const db::Row& row) { return row.get<std::uint32_t>(0); }, account, folder);
+}
+
+Result<void> reset_mailbox(db::Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid_validity)
+{
+    QM_TRY(auto transaction, db::Transaction::begin(connection));
+    {
+        QM_TRY(auto drop, connection.prepare("DELETE FROM mailbox WHERE account = ? AND name = ?"));
+        QM_TRY_VOID(drop.execute(account, folder));
+    }
+    {
+        QM_TRY(auto insert, connection.prepare("INSERT INTO mailbox (account, name, uid_validity) VALUES (?, ?, ?)"));
+        QM_TRY_VOID(insert.execute(account, folder, uid_validity));
+    }
+    return transaction.commit();
+}
+
+std::string json_uid_array(const std::vector<std::uint32_t>& uids)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(uids[i]);
+    }
+    out += ']';
+    return out;
+}
+
+} // namespace
+
+Result<void> insert_summaries(
+    db::Connection& connection, const std::string& account, const std::string& folder, const std::vector<imap::FetchedHeader>& headers)
+{
+    QM_TRY(auto transaction, db::Transaction::begin(connection));
+    QM_TRY(auto upsert, connection.prepare(
+                            "INSERT INTO message (account, mailbox, uid, from_name, from_address, to_display, subject, date, "
+                            "size, unread, search_head, message_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                            "ON CONFLICT (account, mailbox, uid) DO UPDATE SET unread = excluded.unread, "
+                            "message_id = COALESCE(message.message_id, excluded.message_id)"));
+    for (const auto& header : headers) {
+        const auto& m = header.summary;
+        const std::string search_head = search_text({view(m.subject), view(m.from_name), view(m.from_address), view(m.to_display)});
+        upsert.reset();
+        QM_TRY_VOID(upsert.execute(account, folder, m.uid, m.from_name, m.from_address, m.to_display, m.subject, m.date,
+            header.size, m.unread ? 1 : 0, search_head, m.message_id.value_or(std::string())));
+    }
+    upsert.reset();
+    return transaction.commit();
+}
+
+async::Awaitable<Result<void>> insert_summaries(
+    db::Pool pool, std::string account, std::string folder, std::vector<imap::FetchedHeader> headers)
+{
+    if (headers.empty())
+        co_return Result<void> {};
+    auto job = [&](db::Connection& c) { return insert_summaries(c, account, folder, headers); };
+    co_return co_await pool.run(std::move(job));
+}
+
+std::vector<imap::FetchedHeader> keep_newer_than(std::vector<imap::FetchedHeader> headers, std::uint32_t uid)
+{
+    std::erase_if(headers, [uid](const imap::FetchedHeader& h) { return h.summary.uid <= uid; });
+    return headers;
+}
+
+Result<void> apply_flag_refresh(db::Connection& connection, const std::string& account, const std::string& folder,
+    std::uint32_t lowest, std::uint32_t highest, const std::vector<FlagPair>& pairs, const std::vector<std::uint32_t>& reported)
+{
+    QM_TRY(auto transaction, db::Transaction::begin(connection));
+    // Only the rows whose flag changed are written: the same result as updating every reported
+    // message, with a fraction of the writes.
+    std::unordered_map<std::uint32_t, bool> cached;
+    {
+        QM_TRY(auto read, connection.prepare("SELECT uid, unread FROM message WHERE account = ? AND mailbox = ? AND uid BETWEEN ? AND ?"));
+        QM_TRY(auto rows, read.query<std::pair<std::uint32_t, bool>>(
+                              [](const db::Row& row) -> Result<std::pair<std::uint32_t, bool>> {
+                                  QM_TRY(auto uid, row.get<std::uint32_t>(0));
+                                  QM_TRY(auto unread, row.get<bool>(1));
+                                  return std::pair {uid, unread};
+                              },
+                              account, folder, lowest, highest));
+        cached.reserve(rows.size());
+        for (auto [uid, unread] : rows)
+            cached.emplace(uid, unread);
+    }
+    {
+        QM_TRY(auto update, connection.prepare("UPDATE message SET unread = ? WHERE account = ? AND mailbox = ? AND uid = ?"));
+        for (const auto& pair : pairs) {
+            auto found = cached.find(pair.uid);
+            if (found == cached.end() || found->second == pair.unread)
+                continue;
+            found->second = pair.unread;
+            update.reset();
+            QM_TRY_VOID(update.execute(pair.unread ? 1 : 0, account, folder, pair.uid));
+        }
+        update.reset();
+    }
+    {
+        QM_TRY(auto drop, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid BETWEEN ? AND ? "
+                                             "AND uid NOT IN (SELECT value FROM json_each(?))"));
+        QM_TRY_VOID(drop.execute(account, folder, lowest, highest, json_uid_array(reported)));
+    }
+    return transaction.commit();
+}
+
+async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool pool, std::string account, std::string folder)
+{
+    QM_CO_TRY(auto status, co_await imap::select_folder(session, folder));
+
+    auto check = [&](db::Connection& c) -> Result<void> {
+        QM_TRY(auto stored, stored_uid_validity(c, account, folder));
+        if (stored && *stored == status.uid_validity)
+            return {};
+        return reset_mailbox(c, account, folder, status.uid_validity);
+    };
+    QM_CO_TRY_VOID(co_await pool.run(std::move(check)));
+
+    QM_CO_TRY(auto range, co_await db::folder_uid_range(pool, account, folder));
+    if (!range) {
+        if (status.exists == 0)
+            co_return Result<void> {};
+        const std::uint32_t start = status.exists > kFirstFillWindow - 1 ? status.exists - (kFirstFillWindow - 1) : 1;
+        const std::string set = std::to_string(start) + ":" + std::to_string(status.exists);
+        QM_CO_TRY(auto headers, co_await imap::fetch_headers(session, folder, set, false));
+        co_return co_await insert_summaries(pool, account, folder, std::move(headers));
+    }
+
+    const std::string set = std::to_string(static_cast<std::uint64_t>(range->highest) + 1) + ":*";
+    QM_CO_TRY(auto fetched, co_await imap::fetch_headers(session, folder, set, true));
+    QM_CO_TRY_VOID(co_await insert_summaries(pool, account, folder, keep_newer_than(std::move(fetched), range->highest)));
+
+    const std::string cached_set = std::to_string(range->lowest) + ":" + std::to_string(range->highest);
+    auto replies = co_await session.fetch(cached_set, "(UID FLAGS)", true);
+    if (!replies)
+        co_return std::unexpected(imap::imap_error(std::move(replies).error()));
+
+    std::vector<FlagPair> pairs;
+    std::vector<std::uint32_t> reported;
+    pairs.reserve(replies->size());
+    reported.reserve(replies->size());
+    for (const auto& reply : imap::merge_fetch_replies(std::move(*replies))) {
+        if (!reply.uid)
+            continue;
+        reported.push_back(*reply.uid);
+        // A reply that carries no flags (an unsolicited one) says nothing about the read state.
+        if (reply.flags)
+            pairs.push_back({*reply.uid, !reply.has_flag("\\Seen")});
+    }
+    auto apply = [&](db::Connection& c) {
+        return apply_flag_refresh(c, account, folder, range->lowest, range->highest, pairs, reported);
+    };
+    co_return co_await pool.run(std::move(apply));
+}
+
+} // namespace qm::sync

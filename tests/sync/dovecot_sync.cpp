@@ -1,0 +1,289 @@
+// Folder lists and folder synchronisation against the Dovecot that tests/support/dovecot-fixture
+// starts for this program. Mail is put in place, changed and removed "by another client" with
+// doveadm.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+#include "core/async/task.hpp"
+#include "db/cache.hpp"
+#include "imap/commands.hpp"
+#include "imap/connect.hpp"
+#include "sync/folder_sync.hpp"
+#include "sync/mailbox_sync.hpp"
+
+namespace qm::sync {
+namespace {
+
+std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// doveadm as the server's administrator, for the test's user.
+void doveadm(const std::string& arguments)
+{
+    const std::string command = "doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " " + arguments;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+std::string user() { return quoted(env("QM_DOVECOT_USER")); }
+
+// `count` small messages appended to `folder` in one import (UIDs continue from the last). The
+// source is a Maildir++ tree whose folder has the same name, imported under the root.
+void add_messages(const std::string& folder, int count, int first_number = 1)
+{
+    const std::filesystem::path source = std::filesystem::path(env("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first_number));
+    const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
+    for (auto sub : {"cur", "new", "tmp"}) {
+        std::filesystem::create_directories(source / sub);
+        std::filesystem::create_directories(box / sub);
+    }
+    for (int i = 0; i < count; ++i) {
+        const int n = first_number + i;
+        char name[32];
+        std::snprintf(name, sizeof name, "%08d.m%d:2,", n, n);
+        std::ofstream(box / "cur" / name) << "From: Sender " << n << " <s" << n << "@example.org>\r\n"
+                                          << "To: me@example.org\r\nSubject: Message " << n << "\r\n"
+                                          << "Message-ID: <m" << n << "@example.org>\r\n"
+                                          << "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\nBody " << n << "\r\n";
+    }
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()), 0);
+    doveadm("import -u " + user() + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
+    std::filesystem::remove_all(source);
+}
+
+template <class T>
+T ok(Result<T> r)
+{
+    if (!r)
+        throw std::runtime_error(app_error_display(r.error()));
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*r);
+}
+
+class DovecotSync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(m_dir);
+        auto pool = db::open_cache_pool(m_dir / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        m_pool.emplace(std::move(*pool));
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    static async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
+    {
+        // Named: a braced temporary inside the co_await would be destroyed twice by GCC 12.
+        const imap::Credential credential {imap::Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")};
+        co_return co_await imap::connect_imap(
+            env("QM_DOVECOT_USER"), "localhost", static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))), credential);
+    }
+
+    static async::Awaitable<Result<void>> list_once(db::Pool pool)
+    {
+        QM_CO_TRY(auto session, co_await open_session());
+        QM_CO_TRY_VOID(co_await sync_folder_list(*session, pool, account()));
+        (void)co_await imap::logout(*session);
+        co_return Result<void> {};
+    }
+
+    static async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
+    {
+        QM_CO_TRY(auto session, co_await open_session());
+        QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, account(), folder));
+        (void)co_await imap::logout(*session);
+        co_return Result<void> {};
+    }
+    void sync(const std::string& folder)
+    {
+        auto done = async::block_on(sync_once(*m_pool, folder));
+        ASSERT_TRUE(done) << app_error_display(done.error());
+    }
+
+    static std::string account() { return env("QM_DOVECOT_USER"); }
+
+    void sync_list()
+    {
+        auto done = async::block_on(list_once(*m_pool));
+        ASSERT_TRUE(done) << app_error_display(done.error());
+    }
+
+    void sql(const std::string& text)
+    {
+        auto lease = m_pool->acquire();
+        auto done = (*lease)->exec(text);
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    std::vector<std::uint32_t> uids(const std::string& folder, const std::string& where = "1")
+    {
+        auto lease = m_pool->acquire();
+        auto statement = (*lease)->prepare("SELECT uid FROM message WHERE account = ? AND mailbox = ? AND " + where + " ORDER BY uid");
+        EXPECT_TRUE(statement);
+        auto rows = statement->query<std::uint32_t>([](const db::Row& row) { return row.get<std::uint32_t>(0); }, account(), folder);
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<std::uint32_t> {};
+    }
+
+    std::int64_t scalar(const std::string& sql_text)
+    {
+        auto lease = m_pool->acquire();
+        auto statement = (*lease)->prepare(sql_text);
+        EXPECT_TRUE(statement);
+        auto value = statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
+        return value && *value ? **value : -1;
+    }
+
+    std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("qm-sync-" + std::to_string(::getpid()) + "-"
+        + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::optional<db::Pool> m_pool;
+};
+
+std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to)
+{
+    std::vector<std::uint32_t> out;
+    for (auto uid = from; uid <= to; ++uid)
+        out.push_back(uid);
+    return out;
+}
+
+TEST_F(DovecotSync, FirstFillTakesTheNewest500ThenNothingChangesWithoutNewMail)
+{
+    doveadm("mailbox create -u " + user() + " Big");
+    add_messages("Big", 1200);
+    sync("Big");
+    EXPECT_EQ(uids("Big"), range(701, 1200));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Big' AND unread = 1"), 500);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Big' AND uid = 1200 AND subject = 'Message 1200' "
+                     "AND from_name = 'Sender 1200' AND from_address = 's1200@example.org' AND to_display IS NOT NULL "
+                     "AND message_id = 'm1200@example.org' AND date = 1704067200 AND size > 0 "
+                     "AND search_head LIKE 'message 1200 sender 1200 s1200@example.org %'"),
+        1);
+
+    sync("Big");
+    EXPECT_EQ(uids("Big"), range(701, 1200));
+}
+
+TEST_F(DovecotSync, NewMailDeletionsAndFlagsFromAnotherClient)
+{
+    doveadm("mailbox create -u " + user() + " Flow");
+    add_messages("Flow", 3);
+    sync("Flow");
+    EXPECT_EQ(uids("Flow"), range(1, 3));
+
+    add_messages("Flow", 2, 100);
+    doveadm("expunge -u " + user() + " mailbox Flow uid 2");
+    doveadm("flags add -u " + user() + " '\\Seen' mailbox Flow uid 3");
+    doveadm("flags add -u " + user() + " '\\Seen' mailbox Flow uid 5");
+    sync("Flow");
+    EXPECT_EQ(uids("Flow"), (std::vector<std::uint32_t> {1, 3, 4, 5}));
+    EXPECT_EQ(uids("Flow", "unread = 0"), (std::vector<std::uint32_t> {3, 5}));
+
+    doveadm("flags remove -u " + user() + " '\\Seen' mailbox Flow uid 3");
+    doveadm("expunge -u " + user() + " mailbox Flow uid 1:5");
+    add_messages("Flow", 1, 200);
+    sync("Flow");
+    // Every cached message went; the one that arrived since is there.
+    EXPECT_EQ(uids("Flow"), (std::vector<std::uint32_t> {6}));
+}
+
+TEST_F(DovecotSync, AnEmptyFolderGetsItsRowAndAChangedUidValidityStartsAgain)
+{
+    doveadm("mailbox create -u " + user() + " Empty");
+    sync("Empty");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox WHERE name = 'Empty' AND uid_validity > 0"), 1);
+    EXPECT_EQ(uids("Empty"), std::vector<std::uint32_t> {});
+
+    doveadm("mailbox create -u " + user() + " Reset");
+    add_messages("Reset", 3, 300);
+    sync("Reset");
+    EXPECT_EQ(uids("Reset"), range(1, 3));
+    const auto before = scalar("SELECT uid_validity FROM mailbox WHERE name = 'Reset'");
+    doveadm("mailbox delete -u " + user() + " Reset");
+    doveadm("mailbox create -u " + user() + " Reset");
+    doveadm("mailbox update -u " + user() + " --uid-validity " + std::to_string(before + 7) + " Reset");
+    add_messages("Reset", 2, 400);
+    sync("Reset");
+    EXPECT_EQ(uids("Reset"), range(1, 2));
+    EXPECT_EQ(scalar("SELECT uid_validity FROM mailbox WHERE name = 'Reset'"), before + 7);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Reset' AND subject = 'Message 400'"), 1);
+}
+
+TEST_F(DovecotSync, FolderListWithRolesHierarchiesAndNoselectParents)
+{
+    for (auto name : {"Junk", "Archive", "INBOX/Sent", "INBOX/Trash", "Parent/child", "Parent/Sent", "Entw\u00fcrfe"})
+        doveadm("mailbox create -u " + user() + " " + quoted(name));
+    sql("INSERT INTO mailbox VALUES ('" + account() + "', 'Gone', 1);"
+        "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('" + account() + "', 'Gone', 1, 1, 1);");
+    sync_list();
+
+    struct Row {
+        std::string display;
+        std::optional<std::string> role;
+        std::uint32_t depth;
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Row> rows;
+    {
+    auto lease = m_pool->acquire();
+    auto statement = (*lease)->prepare("SELECT name, display, role, depth FROM folder WHERE account = ? ORDER BY sort");
+    ASSERT_TRUE(statement);
+    auto read = statement->query<int>(
+        [&](const db::Row& row) -> Result<int> {
+            QM_TRY(auto name, row.get<std::string>(0));
+            QM_TRY(auto display, row.get<std::string>(1));
+            QM_TRY(auto role, row.get<std::optional<std::string>>(2));
+            QM_TRY(auto depth, row.get<std::uint32_t>(3));
+            order.push_back(name);
+            rows[name] = {display, role, depth};
+            return 0;
+        },
+        account());
+    ASSERT_TRUE(read) << read.error().text();
+    }
+
+    // INBOX and its children first, the special-use folders next, Junk and Trash last.
+    ASSERT_GE(order.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
+        (std::vector<std::string> {"INBOX", "INBOX/Sent", "INBOX/Trash", "Drafts", "Sent", "Archive"}));
+    EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()), (std::vector<std::string> {"Junk", "Trash"}));
+    EXPECT_EQ(rows["INBOX"].display, "Inbox");
+    EXPECT_EQ(rows["INBOX/Sent"].display, "Sent");
+    EXPECT_EQ(rows["INBOX/Sent"].role, std::nullopt);
+    EXPECT_EQ(rows["INBOX/Sent"].depth, 1u);
+    EXPECT_EQ(rows["Sent"].role, "sent"); // from \Sent
+    EXPECT_EQ(rows["Drafts"].role, "drafts");
+    EXPECT_EQ(rows["Trash"].role, "trash");
+    EXPECT_EQ(rows["Junk"].role, "junk"); // from the name
+    EXPECT_EQ(rows["Archive"].role, "archive");
+    EXPECT_EQ(rows["Entw&APw-rfe"].display, "Entw\u00fcrfe");
+    // Parent exists only as a \Noselect level: dropped, its children kept.
+    EXPECT_FALSE(rows.contains("Parent"));
+    EXPECT_EQ(rows["Parent/child"].depth, 1u);
+    EXPECT_EQ(rows["Parent/child"].display, "child");
+    EXPECT_EQ(rows["Parent/Sent"].role, std::nullopt);
+    // A mailbox no longer listed goes, with its messages.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox WHERE name = 'Gone'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Gone'"), 0);
+}
+
+} // namespace
+} // namespace qm::sync

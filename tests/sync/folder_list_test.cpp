@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "sync/folder_list.hpp"
+
+namespace qm::sync {
+namespace {
+
+using Attrs = std::vector<std::string>;
+
+ListedFolder listed(std::string name, Attrs attributes = {}, std::optional<std::string> delimiter = "/")
+{
+    return ListedFolder {std::move(name), std::move(delimiter), std::move(attributes)};
+}
+
+// name, display, role, depth (sort is the position in the list).
+struct Expected {
+    std::string name;
+    std::string display;
+    std::optional<std::string> role;
+    std::uint32_t depth;
+};
+
+void expect_list(const std::vector<ServerFolder>& got, const std::vector<Expected>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(got[i], (ServerFolder {want[i].name, want[i].display, want[i].role, want[i].depth, static_cast<std::uint32_t>(i)}));
+    }
+}
+
+TEST(ModifiedUtf7, DecodesRunsAndKeepsWhatDoesNotDecode)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"Entw&APw-rfe", "Entw\u00fcrfe"},
+        {"&-", "&"},
+        {"a&-b&-", "a&b&"},
+        {"&A-", "&A-"}, // one character: not a whole byte
+        {"&AP8-", "\u00ff"},
+        {"&AP9-", "&AP9-"}, // leftover bits not zero
+        {"&AP=-", "&AP=-"},
+        {"&A*8-", "&A*8-"},
+        {"tail&", "tail&"},
+        {"x&APw", "x&APw"},
+        {"&ZeVnLIqe-", "\u65e5\u672c\u8a9e"},
+        {"&2D3cAQ-", "\U0001F401"}, // a surrogate pair
+        {"&2D0-x", "&2D0-x"}, // an unpaired high surrogate
+        {"&3gE-", "&3gE-"}, // an unpaired low surrogate
+        {"&AGH,-", "a"}, // the odd final byte is dropped ("," stands for "/")
+        {"&AC8-", "/"},
+        {"&AC,-", "&AC,-"},
+        {"&APw-&APw-", "\u00fc\u00fc"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(decode_modified_utf7(in), out) << in;
+}
+
+TEST(FolderRoles, FromInboxSpecialUseAndNames)
+{
+    const std::pair<ListedFolder, std::optional<std::string>> cases[] = {
+        {listed("INBOX"), "inbox"},
+        {listed("iNbOx", {"\\Trash"}), "inbox"},
+        {listed("Inbox2"), std::nullopt},
+        {listed("Stuff", {"\\HasNoChildren", "\\Junk", "\\Trash"}), "junk"},
+        {listed("Stuff", {"\\sent"}), "sent"},
+        {listed("Papierkorb", {"\\Trash"}), "trash"},
+        {listed("Bin"), "trash"},
+        {listed("SENT ITEMS"), "sent"},
+        {listed("Deleted Messages"), "trash"},
+        {listed("Junk E-mail"), "junk"},
+        {listed("Archives"), "archive"},
+        {listed("Draft"), "drafts"},
+        {listed("Work/Sent"), std::nullopt}, // the table compares the whole name
+        {listed("Entw&APw-rfe"), std::nullopt},
+    };
+    for (const auto& [folder, role] : cases) {
+        auto kept = guess_folder_role(folder);
+        ASSERT_TRUE(kept) << folder.name;
+        EXPECT_EQ(kept->role, role) << folder.name;
+    }
+    for (auto attributes : {Attrs {"\\Noselect", "\\Sent"}, Attrs {"\\NoSelect"}, Attrs {"\\All"}, Attrs {"\\Flagged"},
+             Attrs {"\\IMPORTANT"}, Attrs {"\\HasChildren", "\\important"}})
+        EXPECT_EQ(guess_folder_role(listed("X", attributes)), std::nullopt) << attributes.front();
+}
+
+TEST(FolderList, RolesDecideTheOrderThenTheLowerCasedName)
+{
+    expect_list(arrange_folders({listed("Trash"), listed("zeta"), listed("Junk"), listed("INBOX"), listed("Archive"),
+                    listed("Alpha"), listed("Sent"), listed("Drafts"), listed("[Gmail]", {"\\Noselect"}),
+                    listed("[Gmail]/All Mail", {"\\All"}), listed("Entw&APw-rfe"), listed("Ente")}),
+        {{"INBOX", "Inbox", "inbox", 0}, {"Drafts", "Drafts", "drafts", 0}, {"Sent", "Sent", "sent", 0},
+            {"Archive", "Archive", "archive", 0}, {"Alpha", "Alpha", std::nullopt, 0}, {"Ente", "Ente", std::nullopt, 0},
+            {"Entw&APw-rfe", "Entw\u00fcrfe", std::nullopt, 0}, {"zeta", "zeta", std::nullopt, 0},
+            {"Junk", "Junk", "junk", 0}, {"Trash", "Trash", "trash", 0}});
+}
+
+TEST(FolderList, ChildrenSortWithTheirTopLevelAncestor)
+{
+    // INBOX-style hierarchies: children of INBOX rank with it and get no role from their names.
+    expect_list(arrange_folders({listed("INBOX.Trash", {}, "."), listed("INBOX", {}, "."), listed("INBOX.Sent", {}, "."),
+                    listed("Other", {}, "."), listed("INBOX.Sent.2024", {}, ".")}),
+        {{"INBOX", "Inbox", "inbox", 0}, {"INBOX.Sent", "Sent", std::nullopt, 1}, {"INBOX.Sent.2024", "2024", std::nullopt, 2},
+            {"INBOX.Trash", "Trash", std::nullopt, 1}, {"Other", "Other", std::nullopt, 0}});
+
+    // A child of a dropped \Noselect folder ranks 10 and keeps its own role; a child of Trash ranks 21.
+    expect_list(arrange_folders({listed("Trash"), listed("Trash/old"), listed("Parent", {"\\Noselect"}),
+                    listed("Parent/Sent", {"\\Sent"}), listed("INBOX"), listed("Zed"), listed("Parent/a/")}),
+        {{"INBOX", "Inbox", "inbox", 0}, {"Parent/a/", "", std::nullopt, 2}, {"Parent/Sent", "Sent", "sent", 1},
+            {"Zed", "Zed", std::nullopt, 0}, {"Trash", "Trash", "trash", 0}, {"Trash/old", "old", std::nullopt, 1}});
+
+    // No delimiter, or an empty one: the whole name is one segment.
+    expect_list(arrange_folders({listed("a/b", {}, std::nullopt), listed("a/c", {}, "")}),
+        {{"a/b", "a/b", std::nullopt, 0}, {"a/c", "a/c", std::nullopt, 0}});
+}
+
+TEST(FolderList, EqualKeysKeepTheirListOrder)
+{
+    expect_list(arrange_folders({listed("trash"), listed("Trash"), listed("INBOX")}),
+        {{"INBOX", "Inbox", "inbox", 0}, {"trash", "trash", "trash", 0}, {"Trash", "Trash", "trash", 0}});
+    EXPECT_TRUE(arrange_folders({}).empty());
+    EXPECT_TRUE(arrange_folders({listed("X", {"\\Noselect"})}).empty());
+}
+
+} // namespace
+} // namespace qm::sync

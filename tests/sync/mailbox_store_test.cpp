@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "db/cache.hpp"
+#include "db/cache_fixture.hpp"
+#include "imap/fetch_merge.hpp"
+#include "sync/mailbox_sync.hpp"
+
+namespace qm::sync {
+namespace {
+
+imap::FetchedHeader header(std::uint32_t uid, std::optional<std::string> message_id, bool unread = true)
+{
+    imap::FetchedHeader h;
+    h.summary.uid = uid;
+    h.summary.subject = "Hello World";
+    h.summary.to_display = "Ann";
+    h.summary.unread = unread;
+    h.summary.message_id = std::move(message_id);
+    h.size = 42;
+    return h;
+}
+
+TEST(MailboxStore, UpsertKeepsStoredFieldsAndMessageIds)
+{
+    db::testing::TempDir dir;
+    auto pool = db::open_cache_pool(dir.path() / "cache.sqlite");
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto lease = pool->acquire();
+    auto& c = **lease;
+    db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
+                         "INSERT INTO message (account, mailbox, uid, subject, size, unread, message_id) VALUES"
+                         " ('a', 'INBOX', 1, 'old', 1, 1, ''), ('a', 'INBOX', 2, 'old', 1, 1, NULL);");
+    auto stored = insert_summaries(c, "a", "INBOX", {header(1, "x@y", false), header(2, "z@y", false), header(3, std::nullopt)});
+    ASSERT_TRUE(stored) << stored.error().text();
+    using db::testing::scalar;
+    EXPECT_EQ(scalar<std::string>(c, "SELECT message_id || '|' || subject || unread FROM message WHERE uid = 1"), "|old0");
+    EXPECT_EQ(scalar<std::string>(c, "SELECT message_id || '|' || subject || unread FROM message WHERE uid = 2"), "z@y|old0");
+    EXPECT_EQ(scalar<std::string>(c, "SELECT message_id || '|' || search_head || '|' || size FROM message WHERE uid = 3"),
+        "|hello world ann|42");
+
+    // Unchanged flags are not written; unreported rows of the range go.
+    db::testing::exec(c, "CREATE TEMP TABLE writes (uid); CREATE TEMP TRIGGER count_writes AFTER UPDATE OF unread ON message "
+                         "BEGIN INSERT INTO writes VALUES (NEW.uid); END;");
+    auto applied = apply_flag_refresh(c, "a", "INBOX", 1, 3, {{1, false}, {3, false}, {9, true}}, {1, 3, 9});
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(scalar<std::string>(c, "SELECT group_concat(uid) FROM writes"), "3");
+    EXPECT_EQ(scalar<std::string>(c, "SELECT group_concat(uid || ':' || unread) FROM message"), "1:0,3:0");
+}
+
+TEST(FetchMerge, JoinsTheRepliesOfOneMessage)
+{
+    imap::FetchData a {.sequence = 4, .uid = 9, .flags = std::vector<std::string> {}};
+    imap::FetchData b {.sequence = 5, .flags = std::vector<std::string> {"\\Seen"}};
+    imap::FetchData c {.sequence = 4, .flags = std::vector<std::string> {"\\Seen"}, .size = 3, .header = "H"};
+    auto merged = imap::merge_fetch_replies({a, b, c});
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[0].uid, 9u);
+    EXPECT_EQ(merged[0].flags, std::vector<std::string> {"\\Seen"});
+    EXPECT_EQ(merged[0].header, "H");
+    EXPECT_EQ(merged[0].size, 3u);
+    EXPECT_EQ(merged[1].sequence, 5u);
+}
+
+} // namespace
+} // namespace qm::sync
