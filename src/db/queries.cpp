@@ -88,14 +88,46 @@ Result<void> set_unread_flag(
     return {};
 }
 
-Result<void> clear_account_cache(Connection& connection, const std::string& account)
+namespace {
+
+Result<void> delete_account_rows(Connection& connection, const std::string& account)
 {
+    // The counts go first, so the delete trigger of each unread message finds no row to update;
+    // the messages go by the primary key's account prefix, so the mailbox cascade finds none.
     QM_TRY(auto transaction, Transaction::begin(connection));
-    for (auto sql : {"DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
+    for (auto sql : {"DELETE FROM mailbox_unread WHERE account = ?", "DELETE FROM message WHERE account = ?",
+             "DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
         QM_TRY(auto statement, connection.prepare(sql));
         QM_TRY_VOID(statement.execute(account));
     }
     return transaction.commit();
+}
+
+Result<std::int64_t> wal_autocheckpoint(Connection& connection)
+{
+    QM_TRY(auto statement, connection.prepare("PRAGMA wal_autocheckpoint"));
+    QM_TRY(auto pages, statement.query_one<std::int64_t>([](const Row& row) { return row.get<std::int64_t>(0); }));
+    return pages.value_or(1000);
+}
+
+} // namespace
+
+Result<void> clear_account_cache(Connection& connection, const std::string& account)
+{
+    // Clearing a big account leaves thousands of pages in the WAL, and the automatic checkpoint
+    // would copy them inside COMMIT. It runs after the commit instead, as a PASSIVE checkpoint
+    // that blocks neither readers nor writers.
+    QM_TRY(auto pages, wal_autocheckpoint(connection));
+    QM_TRY_VOID(connection.exec("PRAGMA wal_autocheckpoint = 0"));
+    auto cleared = delete_account_rows(connection, account);
+    auto restored = connection.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages));
+    if (!cleared)
+        return cleared;
+    if (!restored)
+        return restored;
+    // The rows are gone either way; a checkpoint that cannot run now is left to the next commit.
+    (void)connection.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    return {};
 }
 
 async::Awaitable<Result<std::optional<UidRange>>> folder_uid_range(Pool pool, std::string account, std::string folder)

@@ -174,13 +174,25 @@ TEST_F(Queries, CachedRawAndTheUnreadFlag)
 TEST_F(Queries, ClearAccountCacheLeavesOtherAccounts)
 {
     ASSERT_TRUE(run(clear_account_cache(*m_pool, k_a)));
-    auto lease = m_pool->acquire();
-    for (auto table : {"folder", "mailbox", "message"}) {
-        EXPECT_EQ(scalar<std::int64_t>(**lease, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account = 'a@x.org'"), 0);
-        EXPECT_GT(scalar<std::int64_t>(**lease, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account = 'b@x.org'"), 0);
+    {
+        auto lease = m_pool->acquire();
+        for (auto table : {"folder", "mailbox", "message"}) {
+            EXPECT_EQ(scalar<std::int64_t>(**lease, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account = 'a@x.org'"), 0);
+            EXPECT_GT(scalar<std::int64_t>(**lease, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account = 'b@x.org'"), 0);
+        }
+        EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM mailbox_unread WHERE account = 'a@x.org'"), 0);
     }
-    EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM mailbox_unread WHERE account = 'a@x.org'"), 0);
+    EXPECT_EQ(listed_unread(k_b, "INBOX"), 2u);
     EXPECT_TRUE(run(clear_account_cache(*m_pool, "nobody@x.org")));
+    // The clear turns automatic checkpoints off only for itself: a connection left without them
+    // would let the WAL grow without bound.
+    std::vector<Pool::Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+        auto next = m_pool->acquire();
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(scalar<std::int64_t>(**next, "PRAGMA wal_autocheckpoint"), 1000);
+        leases.push_back(std::move(*next));
+    }
 }
 
 TEST_F(Queries, CascadeFollowsTheMailboxRow)
