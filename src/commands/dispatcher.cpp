@@ -98,8 +98,14 @@ Result<Json> google_sign_in_cancel(const CommandContext& context, NoArgs)
     return Json(nullptr);
 }
 
-// The tray does not exist yet; the count is decoded and the call answered.
-Result<Json> set_unread_count(const CommandContext&, SetUnreadCountArgs) { return Json(nullptr); }
+// A tray failure reaches the page as the command error and leaves the icon as it was; without a
+// tray (tests, no indicator library) the call changes nothing.
+Result<Json> set_unread_count(const CommandContext& context, SetUnreadCountArgs args)
+{
+    if (auto* tray = context.app->tray())
+        QM_TRY_VOID(tray->set_unread_count(args.count));
+    return Json(nullptr);
+}
 
 struct Wired {
     std::string_view name;

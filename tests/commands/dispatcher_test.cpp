@@ -156,3 +156,36 @@ TEST_F(Dispatcher, AppReadyAnswersOnceTheGateIsOpen)
     EXPECT_EQ(call("app_ready"), R"({"ok":null})");
     EXPECT_EQ(call("app_ready", {{"unused", 1}}), R"({"ok":null})");
 }
+
+namespace {
+
+class RecordingTray : public qm::app::TrayPort {
+public:
+    qm::Result<void> build(bool) override { return {}; }
+    void set_autostart_checked(bool) override {}
+    qm::Result<void> set_unread_count(std::uint32_t count) override
+    {
+        if (fail)
+            return std::unexpected(qm::AppError::other("tray: no icon"));
+        counts.push_back(count);
+        return {};
+    }
+    void quit(int) override {}
+
+    bool fail = false;
+    std::vector<std::uint32_t> counts;
+};
+
+} // namespace
+
+TEST_F(Dispatcher, UnreadCountReachesTheTrayAndItsFailureThePage)
+{
+    RecordingTray tray;
+    app = std::make_shared<qm::app::Application>(
+        qm::app::Application::Ports {&ports.events, &ports.window, &tray}, std::vector<std::string> {"quillmere"});
+    EXPECT_EQ(call("set_unread_count", {{"count", 3}}), R"({"ok":null})");
+    EXPECT_EQ(call("set_unread_count", {{"count", 0}}), R"({"ok":null})");
+    EXPECT_EQ(tray.counts, (std::vector<std::uint32_t> {3, 0}));
+    tray.fail = true;
+    EXPECT_EQ(call("set_unread_count", {{"count", 1}}), R"({"err":{"kind":"other","message":"tray: no icon"}})");
+}
