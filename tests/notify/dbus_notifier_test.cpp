@@ -151,10 +151,21 @@ TEST(DbusNotifier, NotifyArgumentsAndTheActionsOfAMessage)
         (Args {"'Quillmere'", "uint32 0", "'/data/icon.png'", "'Ann'", "'<b>Tea &amp; &lt;cake&gt;</b>\\nSee you'",
             "['default', 'Open', 'mark-read', 'Mark as read']", "{'category': <'email.arrived'>}", "-1"}));
 
+    using Events = std::vector<std::pair<std::string, std::string>>;
+    Events events;
+    // The outcome is handled on the notifier's thread: wait for what it leads to.
+    auto events_arrived = [&](std::size_t count) {
+        return eventually([&] {
+            for (auto& event : fixture.ports.events.taken())
+                events.push_back(std::move(event));
+            return events.size() >= count;
+        });
+    };
     service.emit_action(first, "default");
     ASSERT_TRUE(eventually([&] { return fixture.ports.window.shown == 1; }));
-    using Events = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(fixture.ports.events.taken(), (Events {{"open-message", R"({"account":"a@x.org","folder":"INBOX","uid":11})"}}));
+    ASSERT_TRUE(events_arrived(1));
+    EXPECT_EQ(events, (Events {{"open-message", R"({"account":"a@x.org","folder":"INBOX","uid":11})"}}));
+    events.clear();
 
     qm::notify::show_notification(fixture.app, qm::notify::message_notification(entry, std::nullopt, ""),
         NotificationTarget {"a@x.org", "INBOX", 12});
@@ -164,7 +175,8 @@ TEST(DbusNotifier, NotifyArgumentsAndTheActionsOfAMessage)
     EXPECT_EQ(write_back.targets(), (std::vector<NotificationTarget> {{"a@x.org", "INBOX", 12}}));
     EXPECT_EQ(fixture.unread_of("INBOX", 12), 0);
     EXPECT_EQ(fixture.unread_of("INBOX", 11), 1);
-    EXPECT_EQ(fixture.ports.events.taken(), (Events {{"mail-changed", "null"}}));
+    ASSERT_TRUE(events_arrived(1));
+    EXPECT_EQ(events, (Events {{"mail-changed", "null"}}));
     EXPECT_EQ(fixture.ports.window.shown, 1);
 }
 
