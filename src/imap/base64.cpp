@@ -5,7 +5,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(char c)
+} // namespace
+
+int base64_digit(char c)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -19,8 +21,6 @@ int value_of(char c)
         return 63;
     return -1;
 }
-
-} // namespace
 
 std::string base64_encode(std::string_view bytes)
 {
@@ -52,7 +52,7 @@ std::optional<std::string> base64_decode(std::string_view text)
             pad = text[i + 2] == '=' ? 2 : 1;
         unsigned n = 0;
         for (int k = 0; k < 4; ++k) {
-            int v = k >= 4 - pad ? 0 : value_of(text[i + k]);
+            int v = k >= 4 - pad ? 0 : base64_digit(text[i + k]);
             if (v < 0)
                 return std::nullopt;
             n = (n << 6) | static_cast<unsigned>(v);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "imap/base64.hpp"
 
 namespace qm::sync {
 namespace {
@@ -48,20 +49,8 @@ std::optional<std::string> role_from_name(std::string_view name)
     return std::nullopt;
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/' || c == ',') // modified UTF-7 writes "/" as ","
-        return 63;
-    return -1;
-}
+// Modified UTF-7 writes the digit "/" as ",".
+int base64_value(char c) { return c == ',' ? 63 : imap::base64_digit(c); }
 
 
 // The UTF-8 text of one base64 run (without "&" and "-"), or nothing when it does not decode.
