@@ -30,10 +30,7 @@ const std::vector<std::pair<std::string, int>> k_folders = {
 template <class T>
 T run(async::Awaitable<T> work)
 {
-    auto value = async::block_on([](async::Awaitable<T> w) -> async::Awaitable<std::optional<T>> {
-        co_return co_await std::move(w);
-    }(std::move(work)));
-    return std::move(*value);
+    return async::block_on(std::move(work));
 }
 
 template <class T>

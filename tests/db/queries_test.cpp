@@ -12,11 +12,7 @@ using testing::scalar;
 template <class T>
 T run(async::Awaitable<T> work)
 {
-    // block_on needs a default-constructible value.
-    auto value = async::block_on([](async::Awaitable<T> w) -> async::Awaitable<std::optional<T>> {
-        co_return co_await std::move(w);
-    }(std::move(work)));
-    return std::move(*value);
+    return async::block_on(std::move(work));
 }
 
 constexpr const char* k_a = "a@x.org";
