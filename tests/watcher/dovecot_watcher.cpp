@@ -174,7 +174,11 @@ TEST_F(DovecotWatcher, RetryDelaysDoubleToTheCapAndStartOverAfterACompletedCycle
 
     const std::vector<long> expected = {5, 10, 20, 40, 80, 160, 300, 300, 5, 10};
     EXPECT_EQ(sleeps->seconds, expected);
-    auto lines = err.lines();
+    // The kick may also land inside the maintenance pass, whose own lines are not counted here.
+    std::vector<std::string> lines;
+    for (auto& line : err.lines())
+        if (line.starts_with("watcher of "))
+            lines.push_back(std::move(line));
     ASSERT_EQ(lines.size(), expected.size()) << err.text();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].starts_with("watcher of " + user() + "/INBOX: ")) << lines[i];

@@ -3,6 +3,7 @@
 // it without "mail-changed".
 #include <gtest/gtest.h>
 
+#include "imap/client_error.hpp"
 #include "imap/connect.hpp"
 #include "support/fake_imap_server.hpp"
 #include "sync/folder_sync.hpp"
@@ -29,6 +30,22 @@ struct MaintenanceCase {
     std::string result;
     std::vector<std::string> lines;
 };
+
+TEST(Maintenance, OnlyARefusalOrAFailureOutsideTheSessionLeavesItInStep)
+{
+    using imap::ClientError;
+    const std::vector<std::pair<ClientError, bool>> cases = {
+        {ClientError {ClientError::Kind::No, "code: none, info: none"}, true},
+        {ClientError {ClientError::Kind::Bad, "code: none, info: none"}, true},
+        {ClientError::validate("CR in a name"), true},
+        {ClientError::io("reset by peer"), false},
+        {ClientError::lost(), false},
+        {ClientError::parse("unexpected ')'"), false},
+    };
+    for (const auto& [error, in_step] : cases)
+        EXPECT_EQ(session_in_step(imap::imap_error(error)), in_step) << error;
+    EXPECT_TRUE(session_in_step(AppError::other("cache: database is locked")));
+}
 
 TEST(Maintenance, RefusedFoldersAreLinesButOutOfStepSessionsEndThePass)
 {
