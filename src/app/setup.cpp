@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "db/cache.hpp"
 #include "notify/announce.hpp"
+#include "sync/message_ids.hpp"
 #include "sync/server_update.hpp"
 
 namespace qm::app {
@@ -35,6 +36,8 @@ Result<void> setup_app(const AppHandle& app)
     QM_TRY(auto pool, async::block_on(db::open_cache(cache_dir / "cache.sqlite", std::move(emails))));
     app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
+    // Detached: it ends by itself, and nothing waits for it.
+    (void)sync::spawn_backfill(app);
 
     if (auto installed = install_desktop_entry(); !installed)
         std::cerr << "could not install desktop entry/icon: " << app_error_display(installed.error()) << '\n';

@@ -8,11 +8,13 @@
 #include "imap/connect.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
+#include "sync/prefetch.hpp"
 
 namespace qm::commands {
 namespace {
 
 constexpr std::uint32_t kListLimit = 500;
+constexpr std::uint32_t kPrefetchLimit = 300;
 
 // The folder list first when none is cached for the account, then the folder itself.
 async::Awaitable<Result<void>> sync_into_cache(imap::Session& session, db::Pool pool, std::string account, std::string folder)
@@ -52,7 +54,12 @@ async::Awaitable<Result<Json>> sync_folder(CommandContext context, AccountFolder
 async::Awaitable<void> prefetch_task(app::AppHandle app, std::string account, std::unique_ptr<imap::Session> session)
 {
     auto state = app->state();
+    // The mark keeps this away from an INBOX prefetch that runs already (here or in the INBOX
+    // watcher); a task that finds it set leaves it alone.
     if (state && state->begin_prefetch(account)) {
+        auto fetched = co_await sync::prefetch_bodies(*session, state->pool, account, "INBOX", kPrefetchLimit);
+        if (!fetched)
+            std::cerr << "prefetch for " << account << " failed: " << app_error_display(fetched.error()) << '\n';
         state->end_prefetch(account);
     }
     (void)co_await imap::logout(*session);

@@ -51,6 +51,19 @@ protected:
     std::shared_ptr<async::AsyncMutex> lock() { return app->state()->account_lock(account()); }
 };
 
+// prefetch_task as sync_folder hands it over: a fresh session with INBOX selected.
+async::Awaitable<void> prefetch_on_new_session(app::AppHandle app, std::string account)
+{
+    auto session = co_await imap::session_for_account(account);
+    if (!session) {
+        ADD_FAILURE() << app_error_display(session.error());
+        co_return;
+    }
+    auto selected = co_await imap::select_folder(**session, "INBOX");
+    EXPECT_TRUE(selected);
+    co_await prefetch_task(std::move(app), std::move(account), std::move(*session));
+}
+
 // Without UIDPLUS the expunge after the copy is a plain EXPUNGE, which takes every message of the
 // folder that carries \Deleted; UID MOVE and UID EXPUNGE touch only the one message.
 bool plain_expunge_after_copy() { return capability_hidden("MOVE") && capability_hidden("UIDPLUS"); }
@@ -173,15 +186,50 @@ TEST_F(MessageCommands, SyncFolderOfInboxStoresTheFolderListFirstAndAnswersTheFr
     EXPECT_EQ(list.at(0)["subject"], "Message 7003");
     EXPECT_EQ(list.at(0)["folder"], "INBOX");
     EXPECT_FALSE(lock()->is_locked());
+
+    // The prefetch owns the sync's session until it logs out; then every body is there.
+    ASSERT_TRUE(test::eventually([] { return !test::user_logged_in(); }));
+    EXPECT_EQ(bodies("INBOX"), static_cast<std::int64_t>(list.size()));
+    EXPECT_TRUE(app->state()->begin_prefetch(account())); // the mark was cleared
+    app->state()->end_prefetch(account());
+}
+
+TEST_F(MessageCommands, PrefetchTaskLeavesARunningPrefetchAlone)
+{
+    add_messages("INBOX", 2, 6000);
+    sync("INBOX");
+    ASSERT_TRUE(test::eventually([] { return !test::user_logged_in(); }));
+    sql("UPDATE message SET raw = NULL");
+    const auto cached = static_cast<std::int64_t>(cached_uids("INBOX").size());
+    auto state = app->state();
+
+    ASSERT_TRUE(state->begin_prefetch(account())); // as the INBOX watcher's prefetch would
+    async::block_on(prefetch_on_new_session(app, account()));
+    EXPECT_EQ(bodies("INBOX"), 0);
+    EXPECT_FALSE(state->begin_prefetch(account())); // still marked
+    EXPECT_FALSE(test::user_logged_in());
+
+    state->end_prefetch(account());
+    async::block_on(prefetch_on_new_session(app, account()));
+    EXPECT_EQ(bodies("INBOX"), cached);
+    EXPECT_TRUE(state->begin_prefetch(account()));
+    state->end_prefetch(account());
 }
 
 TEST_F(MessageCommands, InboxSpelledOtherwiseIsAnOrdinaryFolder)
 {
+    add_messages("INBOX", 2, 5000);
+    sync("INBOX");
+    ASSERT_TRUE(test::eventually([] { return !test::user_logged_in(); }));
+    sql("UPDATE message SET raw = NULL");
+
     const auto list = sync("Inbox");
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.at(0)["folder"], "Inbox");
-    EXPECT_EQ(cached_uids("INBOX").size(), 0u);
     EXPECT_FALSE(lock()->is_locked());
+    // A prefetch would hold the session until it had stored the INBOX bodies.
+    ASSERT_TRUE(test::eventually([] { return !test::user_logged_in(); }));
+    EXPECT_EQ(bodies("INBOX"), 0);
 }
 
 TEST_F(MessageCommands, SyncFolderCallsOfOneAccountTakeTurnsOnTheAccountLock)

@@ -1,0 +1,111 @@
+#pragma once
+
+// Helpers for tests that run under tests/support/dovecot-fixture: the server's variables, doveadm
+// as "another client", and sessions logged in as the test user.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "imap/connect.hpp"
+#include "imap/session.hpp"
+
+namespace qm::sync::testing {
+
+inline std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+inline std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::string account() { return env("QM_DOVECOT_USER"); }
+
+// doveadm as the server's administrator; `arguments` may use {user} for the quoted test user.
+inline void doveadm(std::string arguments)
+{
+    for (auto at = arguments.find("{user}"); at != std::string::npos; at = arguments.find("{user}"))
+        arguments.replace(at, 6, quoted(account()));
+    const std::string command = "doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " " + arguments;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Appends the raw messages to `folder` (created when missing) in one import, UIDs continuing
+// from the folder's last. The source is a Maildir++ tree holding a folder of the same name.
+inline void import_messages(const std::string& folder, const std::vector<std::string>& raws)
+{
+    static int imports = 0;
+    const std::filesystem::path source = std::filesystem::path(env("QM_DOVECOT_DIR")) / ("import-" + std::to_string(++imports));
+    const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
+    for (auto sub : {"cur", "new", "tmp"}) {
+        std::filesystem::create_directories(source / sub);
+        std::filesystem::create_directories(box / sub);
+    }
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%08zu.m%zu:2,", i + 1, i + 1);
+        std::ofstream(box / "cur" / name, std::ios::binary) << raws[i];
+    }
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()), 0);
+    doveadm("import -u {user} maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
+    std::filesystem::remove_all(source);
+}
+
+// A small plain-text message numbered n.
+inline std::string small_message(int n)
+{
+    return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) + "@example.org>\r\nTo: me@example.org\r\n"
+        + "Subject: Message " + std::to_string(n) + "\r\nMessage-ID: <m" + std::to_string(n) + "@example.org>\r\n"
+        + "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\nBody " + std::to_string(n) + "\r\n";
+}
+
+inline async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
+{
+    // Named: a braced temporary inside the co_await would be destroyed twice by GCC 12.
+    const imap::Credential credential {imap::Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")};
+    co_return co_await imap::connect_imap(
+        account(), "localhost", static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))), credential);
+}
+
+// The UID sets of the UID FETCH commands a session sends with `items`, from its trace.
+class FetchLog {
+public:
+    explicit FetchLog(std::string items)
+        : m_items(" " + std::move(items))
+    {
+    }
+    void attach(imap::Session& session)
+    {
+        session.set_trace([this](char direction, std::string_view line) {
+            if (direction == 'C')
+                m_commands.emplace_back(line);
+            const auto at = line.find(" UID FETCH ");
+            if (direction != 'C' || at == std::string_view::npos || !line.ends_with(m_items))
+                return;
+            const auto start = at + 11;
+            m_sets.emplace_back(line.substr(start, line.size() - m_items.size() - start));
+        });
+    }
+    const std::vector<std::string>& sets() const { return m_sets; }
+    // Every line the client sent.
+    const std::vector<std::string>& commands() const { return m_commands; }
+
+private:
+    std::string m_items;
+    std::vector<std::string> m_sets;
+    std::vector<std::string> m_commands;
+};
+
+} // namespace qm::sync::testing

@@ -1,0 +1,126 @@
+// The body prefetch against the Dovecot that tests/support/dovecot-fixture starts for this program.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "db/cache.hpp"
+#include "imap/commands.hpp"
+#include "sync/dovecot_support.hpp"
+#include "sync/mailbox_sync.hpp"
+#include "sync/prefetch.hpp"
+
+namespace qm::sync {
+namespace {
+
+using namespace testing;
+
+class DovecotPrefetch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(m_dir);
+        auto pool = db::open_cache_pool(m_dir / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        m_pool.emplace(std::move(*pool));
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    static async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
+    {
+        QM_CO_TRY(auto session, co_await open_session());
+        QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, account(), folder));
+        (void)co_await imap::logout(*session);
+        co_return Result<void> {};
+    }
+
+    static async::Awaitable<Result<void>> prefetch_once(db::Pool pool, std::string folder, std::uint32_t limit, FetchLog* log)
+    {
+        QM_CO_TRY(auto session, co_await open_session());
+        QM_CO_TRY_VOID(co_await imap::select_folder(*session, folder));
+        log->attach(*session);
+        QM_CO_TRY_VOID(co_await prefetch_bodies(*session, pool, account(), folder, limit));
+        (void)co_await imap::logout(*session);
+        co_return Result<void> {};
+    }
+
+    void sync(const std::string& folder)
+    {
+        auto done = async::block_on(sync_once(*m_pool, folder));
+        ASSERT_TRUE(done) << app_error_display(done.error());
+    }
+
+    // The UID sets of the prefetch's body fetches.
+    std::vector<std::string> prefetch(const std::string& folder, std::uint32_t limit)
+    {
+        FetchLog log("(UID BODY.PEEK[])");
+        auto done = async::block_on(prefetch_once(*m_pool, folder, limit, &log));
+        EXPECT_TRUE(done) << app_error_display(done.error());
+        return log.sets();
+    }
+
+    void sql(const std::string& text)
+    {
+        auto lease = m_pool->acquire();
+        auto done = (*lease)->exec(text);
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    std::string uids_with_body(const std::string& folder)
+    {
+        auto lease = m_pool->acquire();
+        auto statement = (*lease)->prepare("SELECT COALESCE(group_concat(uid, ','), '') FROM (SELECT uid FROM message "
+                                           "WHERE account = ? AND mailbox = ? AND raw IS NOT NULL ORDER BY uid)");
+        auto value = statement->query_one<std::string>([](const db::Row& row) { return row.get<std::string>(0); }, account(), folder);
+        return value && *value ? **value : "?";
+    }
+
+    std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("qm-prefetch-" + std::to_string(::getpid()) + "-"
+        + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::optional<db::Pool> m_pool;
+};
+
+TEST_F(DovecotPrefetch, FetchesNewestFirstInBatchesOfTenThenNothing)
+{
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 23; ++n)
+        raws.push_back(small_message(n));
+    import_messages("Batches", raws);
+    sync("Batches");
+    sql("UPDATE message SET message_id = NULL WHERE uid = 7");
+
+    EXPECT_EQ(prefetch("Batches", 50), (std::vector<std::string> {
+        "23,22,21,20,19,18,17,16,15,14", "13,12,11,10,9,8,7,6,5,4", "3,2,1"}));
+    EXPECT_EQ(uids_with_body("Batches"), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23");
+    auto lease = m_pool->acquire();
+    auto statement = (*lease)->prepare("SELECT COUNT(*) FROM message WHERE mailbox = 'Batches' AND uid = 7 "
+                                       "AND search_body = 'body 7' || char(13, 10) AND message_id = 'm7@example.org' "
+                                       "AND CAST(raw AS TEXT) LIKE 'From: Sender 7 %' AND unread = 1");
+    auto count = statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
+    EXPECT_EQ(count && *count ? **count : -1, 1);
+
+    // Every message has its body: the cache is asked, the server is not.
+    EXPECT_EQ(prefetch("Batches", 50), std::vector<std::string> {});
+}
+
+TEST_F(DovecotPrefetch, SizeCapLimitAndMessagesGoneFromTheServer)
+{
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 6; ++n)
+        raws.push_back(small_message(n));
+    import_messages("Sizes", raws);
+    sync("Sizes");
+    sql("UPDATE message SET size = 5242881 WHERE mailbox = 'Sizes' AND uid = 1;"
+        "UPDATE message SET size = 5242880 WHERE mailbox = 'Sizes' AND uid = 2;"
+        "UPDATE message SET size = 0 WHERE mailbox = 'Sizes' AND uid = 3;");
+    doveadm("expunge -u {user} mailbox Sizes uid 5");
+
+    EXPECT_EQ(prefetch("Sizes", 2), std::vector<std::string> {"6,5"});
+    EXPECT_EQ(uids_with_body("Sizes"), "6");
+    // The gone message is asked for again (its row stays until the next synchronisation); the
+    // one above the cap never is.
+    EXPECT_EQ(prefetch("Sizes", 50), std::vector<std::string> {"5,4,3,2"});
+    EXPECT_EQ(uids_with_body("Sizes"), "2,3,4,6");
+}
+
+} // namespace
+} // namespace qm::sync
