@@ -12,13 +12,18 @@
 #include "core/async/runtime.hpp"
 #include "core/paths.hpp"
 #include "db/cache.hpp"
+#include "notify/announce.hpp"
 #include "sync/message_ids.hpp"
+#include "sync/server_update.hpp"
 #include "watcher/supervisor.hpp"
 
 namespace qm::app {
 
 Result<void> setup_app(const AppHandle& app)
 {
+    notify::set_seen_write_back([](const AppHandle& handle, const notify::NotificationTarget& target) {
+        sync::spawn_server_update(handle, target.account, target.folder, sync::AddFlag {target.uid, "\\Seen"});
+    });
     QM_TRY_VOID(merge_legacy_accounts());
     QM_TRY(auto accounts, load_accounts());
     std::vector<std::string> emails;

@@ -7,6 +7,8 @@
 #include "commands/args.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/handler.hpp"
+#include "commands/message_changing.hpp"
+#include "commands/sync_folder.hpp"
 #include "core/async/runtime.hpp"
 
 namespace qm::commands {
@@ -124,6 +126,10 @@ constexpr Wired kWired[] = {
     {"search_messages", Run::Spawned, &start_spawned<SearchMessagesArgs, search_messages, true>},
     {"find_message", Run::Spawned, &start_spawned<FindMessageArgs, find_message, true>},
     {"notification_target", Run::Inline, &start_inline<NotificationTargetArgs, notification_target, false>},
+    {"set_read", Run::Spawned, &start_spawned<SetReadArgs, set_read, true>},
+    {"mark_all_read", Run::Spawned, &start_spawned<AccountFolderArgs, mark_all_read, true>},
+    {"delete_message", Run::Spawned, &start_spawned<MessageRefArgs, delete_message, true>},
+    {"sync_folder", Run::Spawned, &start_spawned<AccountFolderArgs, sync_folder, true>},
 };
 
 } // namespace

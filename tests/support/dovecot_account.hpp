@@ -1,0 +1,238 @@
+#pragma once
+
+// The Dovecot that tests/support/dovecot-fixture starts, seen as the program sees an account:
+// "accounts.json" in a private XDG tree names it, its password is in the keyring (the test runs
+// under tests/support/with-keyring), and the cache is open as the application state. Mail is put
+// in place, changed and looked at "by another client" with doveadm.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "db/cache.hpp"
+#include "secrets/keyring.hpp"
+#include "support/fake_ports.hpp"
+#include "support/scoped_xdg.hpp"
+
+namespace qm::test {
+
+inline std::string env_text(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+inline std::string shell_quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Whether the fixture was started with this capability hidden (QM_DOVECOT_HIDDEN lists them).
+inline bool capability_hidden(const std::string& name)
+{
+    return (" " + env_text("QM_DOVECOT_HIDDEN") + " ").find(" " + name + " ") != std::string::npos;
+}
+
+inline std::string dovecot_user() { return env_text("QM_DOVECOT_USER"); }
+
+// Runs doveadm as the server's administrator for the test's user and gives its output.
+inline std::string doveadm(const std::string& arguments)
+{
+    const std::string command = "doveadm -c " + shell_quoted(env_text("QM_DOVECOT_CONFIG")) + " " + arguments;
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe)
+        return out;
+    std::array<char, 4096> buffer;
+    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        out.append(buffer.data(), n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+}
+
+inline std::string user_arg() { return "-u " + shell_quoted(dovecot_user()) + " "; }
+
+inline void create_mailbox(const std::string& name) { doveadm("mailbox create " + user_arg() + shell_quoted(name)); }
+
+// `count` small messages appended to `folder` in one import; UIDs continue from the folder's last.
+inline void add_messages(const std::string& folder, int count, int first_number = 1)
+{
+    const std::filesystem::path source
+        = std::filesystem::path(env_text("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first_number));
+    const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
+    for (auto sub : {"cur", "new", "tmp"}) {
+        std::filesystem::create_directories(source / sub);
+        std::filesystem::create_directories(box / sub);
+    }
+    for (int i = 0; i < count; ++i) {
+        const int n = first_number + i;
+        char name[32];
+        std::snprintf(name, sizeof name, "%08d.m%d:2,", n, n);
+        std::ofstream(box / "cur" / name) << "From: Sender " << n << " <s" << n << "@example.org>\r\n"
+                                          << "To: me@example.org\r\nSubject: Message " << n << "\r\n"
+                                          << "Message-ID: <m" << n << "@example.org>\r\n"
+                                          << "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\nBody " << n << "\r\n";
+    }
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + shell_quoted(source.string())).c_str()), 0);
+    doveadm("import " + user_arg() + "maildir:" + shell_quoted(source.string()) + " '' mailbox " + shell_quoted(folder));
+    std::filesystem::remove_all(source);
+}
+
+// The UIDs the server holds in `folder` that match the search query, in ascending order.
+inline std::vector<std::uint32_t> server_uids(const std::string& folder, const std::string& query = "ALL")
+{
+    std::vector<std::uint32_t> out;
+    const auto text = doveadm("search " + user_arg() + "mailbox " + shell_quoted(folder) + " " + query);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const auto line = text.substr(at, end - at);
+        if (auto space = line.rfind(' '); space != std::string::npos)
+            out.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(space + 1))));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Whether the server has a session of the test's user open now.
+inline bool user_logged_in()
+{
+    return doveadm("who " + shell_quoted(dovecot_user())).find(dovecot_user()) != std::string::npos;
+}
+
+inline void add_server_flag(const std::string& folder, std::uint32_t uid, const std::string& flag)
+{
+    doveadm("flags add " + user_arg() + shell_quoted(flag) + " mailbox " + shell_quoted(folder) + " uid " + std::to_string(uid));
+}
+
+// Polls until `done` holds or ten seconds passed; the result of the last look.
+inline bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class DovecotAccount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_account(dovecot_user(), "localhost", static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT"))));
+        store_password(env_text("QM_DOVECOT_PASSWORD"));
+        auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        app->manage(std::make_shared<app::AppState>(std::move(*pool)));
+    }
+    // Background work a test started (write-backs, a prefetch) ends with a LOGOUT; waiting for it
+    // keeps it out of the next test.
+    void TearDown() override { EXPECT_TRUE(eventually([] { return !user_logged_in(); })) << "a session outlived the test"; }
+
+    void write_account(const std::string& email, const std::string& host, std::uint16_t port)
+    {
+        nlohmann::json account {{"email", email}, {"imap_host", host}, {"imap_port", port}, {"smtp_host", host}};
+        xdg.write_config("accounts.json", nlohmann::json::array({account}).dump());
+    }
+
+    static void store_password(const std::string& password)
+    {
+        auto stored = async::block_on(secrets::set_secret(dovecot_user(), password));
+        ASSERT_TRUE(stored) << app_error_display(stored.error());
+    }
+
+    static std::string account() { return dovecot_user(); }
+    db::Pool& pool() { return app->state()->pool; }
+
+    // Invokes a command and waits for its one answer, the envelope parsed.
+    nlohmann::json call(const std::string& name, nlohmann::json args)
+    {
+        auto future = start(name, std::move(args));
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << name << " was not answered";
+            return nullptr;
+        }
+        return nlohmann::json::parse(future.get());
+    }
+    std::future<std::string> start(const std::string& name, nlohmann::json args)
+    {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        commands::Invocation invocation {name, std::move(args), app,
+            commands::Responder([promise](std::string envelope) { promise->set_value(std::move(envelope)); })};
+        EXPECT_TRUE(commands::invoke_handler(invocation)) << name;
+        return future;
+    }
+
+    void sql(const std::string& text)
+    {
+        auto lease = pool().acquire();
+        ASSERT_TRUE(lease);
+        auto done = (*lease)->exec(text);
+        ASSERT_TRUE(done) << done.error().text();
+    }
+    std::int64_t scalar(const std::string& text)
+    {
+        auto lease = pool().acquire();
+        auto statement = (*lease)->prepare(text);
+        EXPECT_TRUE(statement) << text;
+        if (!statement)
+            return -1;
+        auto value = statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
+        return value && *value ? **value : -1;
+    }
+    // The cached UIDs of the folder matching `where`, ascending.
+    std::vector<std::uint32_t> cached_uids(const std::string& folder, const std::string& where = "1")
+    {
+        auto lease = pool().acquire();
+        auto statement
+            = (*lease)->prepare("SELECT uid FROM message WHERE account = ? AND mailbox = ? AND " + where + " ORDER BY uid");
+        EXPECT_TRUE(statement);
+        if (!statement)
+            return {};
+        auto rows = statement->query<std::uint32_t>(
+            [](const db::Row& row) { return row.get<std::uint32_t>(0); }, account(), folder);
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<std::uint32_t> {};
+    }
+
+    ScopedXdg xdg;
+    FakePorts ports;
+    app::AppHandle app = ports.make_app({"quillmere"});
+};
+
+inline std::vector<std::uint32_t> uid_range(std::uint32_t from, std::uint32_t to)
+{
+    std::vector<std::uint32_t> out;
+    for (auto uid = from; uid <= to; ++uid)
+        out.push_back(uid);
+    return out;
+}
+
+} // namespace qm::test
