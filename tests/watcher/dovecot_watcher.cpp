@@ -201,6 +201,7 @@ TEST_F(DovecotWatcher, StopsSilentlyWhenNotSetUpOrRejectedAndOnlyTheInboxWatcher
         {"rejected login of INBOX", [](test::WatcherApp&) { store_secret("wrong"); }, "INBOX",
             {{"auth-failed", "\"" + user() + "\""}}},
         {"rejected login of another folder", [](test::WatcherApp&) { store_secret("wrong"); }, "Sent", {}},
+        {"rejected login of a folder spelled Inbox", [](test::WatcherApp&) { store_secret("wrong"); }, "Inbox", {}},
     };
     for (const auto& c : cases) {
         test::WatcherApp fresh;
