@@ -201,6 +201,7 @@ TEST_F(DovecotWatcher, StopsSilentlyWhenNotSetUpOrRejectedAndOnlyTheInboxWatcher
         {"rejected login of INBOX", [](test::WatcherApp&) { store_secret("wrong"); }, "INBOX",
             {{"auth-failed", "\"" + user() + "\""}}},
         {"rejected login of another folder", [](test::WatcherApp&) { store_secret("wrong"); }, "Sent", {}},
+        {"rejected login of a folder spelled Inbox", [](test::WatcherApp&) { store_secret("wrong"); }, "Inbox", {}},
     };
     for (const auto& c : cases) {
         test::WatcherApp fresh;
@@ -227,16 +228,24 @@ TEST_F(DovecotWatcher, StopsSilentlyWhenNotSetUpOrRejectedAndOnlyTheInboxWatcher
 TEST_F(DovecotWatcher, MailFromAnotherClientWakesTheIdleAndIsCachedByTheShortPass)
 {
     add_messages("INBOX", 2, 100);
+    app.ports.window.focused = false;
     auto sleeps = std::make_shared<Sleeps>();
     test::CapturedStderr err;
     auto task = start("INBOX", recorded(sleeps));
-    // The full pass: the cycle's event, then the maintenance pass's.
+    // The full pass: the cycle's event, then the maintenance pass's. A first synchronisation
+    // announces nothing.
     ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 2; }));
     EXPECT_EQ(cached("INBOX", "subject = 'Message 100'"), 1);
+    EXPECT_TRUE(app.notifier.shown().empty());
 
     add_messages("INBOX", 1, 102);
     ASSERT_TRUE(eventually([&] { return cached("INBOX", "subject = 'Message 102'") == 1; }));
     ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 3; }));
+    // Only the message above the UIDs cached before the cycle is new; its body came ahead of time.
+    ASSERT_TRUE(eventually([&] { return app.notifier.shown().size() == 1; }));
+    EXPECT_EQ(app.notifier.shown()[0].summary, "Sender 102");
+    EXPECT_EQ(app.notifier.shown()[0].body, "<b>Message 102</b>\nBody 102");
+    EXPECT_EQ(cached("INBOX", "subject = 'Message 102' AND raw IS NOT NULL"), 1);
     task.abort();
     task.join_blocking();
     // A short pass after new data: one event, no maintenance; and the abort says nothing.

@@ -73,6 +73,28 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
     return true;
 }
 
+// Records the notifications shown; each is closed at once.
+class RecordingNotifier : public app::Notifier {
+public:
+    void show(app::DesktopNotification notification, Outcome outcome) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_shown.push_back(std::move(notification));
+        }
+        outcome(std::optional<std::string> {});
+    }
+    std::vector<app::DesktopNotification> shown()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<app::DesktopNotification> m_shown;
+};
+
 // An application with its own settings directory and cache, and fake desktop ports.
 class WatcherApp {
 public:
@@ -81,7 +103,9 @@ public:
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         if (!pool)
             throw std::runtime_error(pool.error().text());
-        app = ports.make_app({"quillmere"});
+        app = std::make_shared<app::Application>(
+            app::Application::Ports {.events = &ports.events, .window = &ports.window, .notifier = &notifier},
+            std::vector<std::string> {"quillmere"});
         app->manage(std::make_shared<app::AppState>(std::move(*pool)));
         // Notifications need the window to lack the focus; with it only the sound is tried.
         ports.window.focused = true;
@@ -130,6 +154,7 @@ public:
 
     ScopedXdg xdg;
     FakePorts ports;
+    RecordingNotifier notifier;
     app::AppHandle app;
 };
 
