@@ -1,8 +1,12 @@
 # Thin wrapper over CMake: configure once into build/ (and build-asan/ for the sanitizer run).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs: "make fuzz" for a real search, the test run for a short pass.
+FUZZ_SECONDS ?= 180
+FUZZ_SHORT_SECONDS ?= 30
 
-.PHONY: all deps build run test test-asan clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build clean
 
 all: build
 
@@ -15,6 +19,10 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WITH_HOST=OFF
 
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_FUZZ=ON \
+		-DQM_WITH_HOST=OFF -DQM_TESTS=OFF
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
@@ -22,13 +30,21 @@ run: build
 	./$(BUILD)/quillmere
 
 # Every suite: the C++ tests and the page's tests in the normal build, then the C++ tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then a short pass of every fuzz target.
 test: build test-asan
 	ctest --test-dir $(BUILD) --output-on-failure
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure
 
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets
+
+# Every fuzz target for FUZZ_SECONDS, one after another (FUZZ_JOBS=N runs N at a time).
+fuzz: fuzz-build
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,8 @@
 #include "app/accounts.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -27,10 +29,15 @@ std::mutex& accounts_file_mutex()
 Result<std::vector<AccountConfig>> load_unlocked()
 {
     QM_TRY(auto path, app_config_file("accounts.json"));
-    // A file whose metadata cannot be read counts as no file at all.
+    // A file that is not there means no accounts. A path that cannot be examined (a directory
+    // without search permission, say) is an error: read as "no accounts", it would start the
+    // program without them and prune their cache.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::vector<AccountConfig>();
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::vector<AccountConfig>();
+        return std::unexpected(AppError::other(path.string() + ": " + std::strerror(errno)));
+    }
     QM_TRY(auto text, read_text_file(path));
     auto accounts = parse_accounts_text(text);
     if (!accounts)

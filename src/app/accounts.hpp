@@ -63,8 +63,9 @@ json::Decoded<std::vector<AccountConfig>> parse_accounts_text(std::string_view t
 Result<std::filesystem::path> app_config_file(std::string_view name);
 
 // The account list in file order; empty when "accounts.json" does not exist (nothing is created).
-// Errors are Other: the system's text for a read error, "{path}: {decoder's message}" for a parse
-// error.
+// Errors are Other: "{path}: {system's text}" when the path cannot be examined (a directory
+// without permission), the system's text for a read error, "{path}: {decoder's message}" for a
+// parse error.
 Result<std::vector<AccountConfig>> load_accounts();
 
 // Writes the whole list, creating the config directory when needed. The file is replaced in one

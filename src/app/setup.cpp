@@ -15,6 +15,7 @@
 #include "notify/announce.hpp"
 #include "sync/message_ids.hpp"
 #include "sync/server_update.hpp"
+#include "watcher/supervisor.hpp"
 
 namespace qm::app {
 
@@ -36,6 +37,7 @@ Result<void> setup_app(const AppHandle& app)
     QM_TRY(auto pool, async::block_on(db::open_cache(cache_dir / "cache.sqlite", std::move(emails))));
     app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
+    watcher::spawn_watcher_supervisor(app);
     // Detached: it ends by itself, and nothing waits for it.
     (void)sync::spawn_backfill(app);
 

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,32 @@ std::string temp_suffix()
     return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random());
 }
 
+// Temporary files are "." NAME ".tmp-" PID "-" ..., so a later writer can tell whose they are.
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+// A writer killed between creating its temporary file and the rename leaves that file behind.
+// Those of processes that no longer exist are removed, so repeated crashes do not pile them up;
+// those of a live process (this one included) may still be in use.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& path)
+{
+    const std::string prefix = temp_prefix(path);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(dir, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        const char* digits = name.c_str() + prefix.size();
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(digits, &end, 10);
+        if (errno != 0 || end == digits || *end != '-' || pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink(entries->path().c_str());
+    }
+}
+
 } // namespace
 
 Result<std::string> read_text_file(const std::filesystem::path& path)
@@ -70,10 +98,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path)
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text)
 {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    remove_stale_temporaries(dir, path);
     std::filesystem::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = dir / ("." + path.filename().string() + ".tmp-" + temp_suffix());
+        temp = dir / (temp_prefix(path) + temp_suffix());
         // 0666 under the umask, as a plain create would give.
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST)

@@ -13,7 +13,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Replaces the file's content in one step: the text goes to a new file in the same directory,
 // which is flushed to disk and then renamed over the old one, so a crash or a full disk leaves
-// either the old or the new content, never a torn file. The directory must exist.
+// either the old or the new content, never a torn file. Temporary files that writers of this path
+// which no longer run left behind are removed first. The directory must exist.
 // Errors are Other with the system's error text alone.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 

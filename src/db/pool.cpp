@@ -1,6 +1,8 @@
 #include "db/pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -9,12 +11,20 @@
 namespace qm::db {
 namespace detail {
 
+using Clock = std::chrono::steady_clock;
+
+struct IdleConnection {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point opened;
+    Clock::time_point returned;
+};
+
 struct PoolState {
     std::filesystem::path path;
     Pool::Options options;
     std::mutex mutex;
     std::condition_variable available;
-    std::vector<std::unique_ptr<Connection>> idle;
+    std::vector<IdleConnection> idle; // most recently returned last
     std::size_t open = 0;
 };
 
@@ -55,6 +65,34 @@ Result<std::unique_ptr<Connection>> connect(const detail::PoolState& state)
     return connection;
 }
 
+bool expired(const detail::IdleConnection& idle, const Pool::Options& options, detail::Clock::time_point now)
+{
+    return now - idle.opened >= options.max_lifetime;
+}
+
+// Takes the connections that have waited past the idle timeout, oldest first, keeping one, and
+// those past their lifetime. The caller closes them outside the lock.
+std::vector<std::unique_ptr<Connection>> take_stale(detail::PoolState& state, detail::Clock::time_point now)
+{
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::erase_if(state.idle, [&](detail::IdleConnection& idle) {
+        bool unused = now - idle.returned >= state.options.idle_timeout && state.open - stale.size() > 1;
+        if (!unused && !expired(idle, state.options, now))
+            return false;
+        stale.push_back(std::move(idle.connection));
+        return true;
+    });
+    state.open -= stale.size();
+    return stale;
+}
+
+// A connection about to be handed out must still answer.
+bool answers(Connection& connection)
+{
+    auto statement = connection.prepare("SELECT 1");
+    return statement && statement->step().value_or(false);
+}
+
 } // namespace
 
 Result<Pool> Pool::open(const std::filesystem::path& path, Options options)
@@ -63,7 +101,8 @@ Result<Pool> Pool::open(const std::filesystem::path& path, Options options)
     state->path = path;
     state->options = options;
     QM_TRY(auto first, connect(*state));
-    state->idle.push_back(std::move(first));
+    auto now = detail::Clock::now();
+    state->idle.push_back({std::move(first), now, now});
     state->open = 1;
     return Pool(std::move(state));
 }
@@ -73,12 +112,21 @@ Result<Pool::Lease> Pool::acquire() const
     auto& state = *m_state;
     std::unique_lock lock(state.mutex);
     auto ready = [&] { return !state.idle.empty() || state.open < state.options.max_connections; };
-    if (!state.available.wait_for(lock, state.options.acquire_timeout, ready))
-        return std::unexpected(cache_error("timed out waiting for a free connection"));
-    if (!state.idle.empty()) {
-        auto connection = std::move(state.idle.back());
+    while (true) {
+        if (!state.available.wait_for(lock, state.options.acquire_timeout, ready))
+            return std::unexpected(cache_error("timed out waiting for a free connection"));
+        auto stale = take_stale(state, detail::Clock::now());
+        if (state.idle.empty())
+            break;
+        auto idle = std::move(state.idle.back());
         state.idle.pop_back();
-        return Lease(m_state, std::move(connection));
+        lock.unlock();
+        stale.clear();
+        if (answers(*idle.connection))
+            return Lease(m_state, std::move(idle.connection), idle.opened);
+        idle.connection.reset();
+        lock.lock();
+        --state.open;
     }
     ++state.open;
     lock.unlock();
@@ -89,25 +137,37 @@ Result<Pool::Lease> Pool::acquire() const
         state.available.notify_one();
         return std::unexpected(std::move(connection).error());
     }
-    return Lease(m_state, std::move(*connection));
+    return Lease(m_state, std::move(*connection), detail::Clock::now());
 }
 
 Pool::Lease::~Lease()
 {
     if (!m_connection || !m_state)
         return;
+    auto now = detail::Clock::now();
     // A connection left inside a transaction (a failed ROLLBACK) must not serve the next user.
     bool usable = sqlite3_get_autocommit(m_connection->handle()) != 0;
-    std::lock_guard lock(m_state->mutex);
-    if (usable) {
-        m_state->idle.push_back(std::move(m_connection));
-    } else {
-        m_connection.reset();
-        --m_state->open;
+    std::vector<std::unique_ptr<Connection>> stale;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (usable) {
+            m_state->idle.push_back({std::move(m_connection), m_opened, now});
+        } else {
+            stale.push_back(std::move(m_connection));
+            --m_state->open;
+        }
+        auto more = take_stale(*m_state, now);
+        std::move(more.begin(), more.end(), std::back_inserter(stale));
+        m_state->available.notify_all();
     }
-    m_state->available.notify_one();
 }
 
 const std::filesystem::path& Pool::path() const { return m_state->path; }
+
+std::size_t Pool::open_connections() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->open;
+}
 
 } // namespace qm::db

@@ -23,6 +23,10 @@ public:
     struct Options {
         std::size_t max_connections = 4;
         std::chrono::milliseconds acquire_timeout {30'000};
+        // A connection unused this long is closed (one is always kept); one older than
+        // `max_lifetime` is replaced before it is handed out again.
+        std::chrono::milliseconds idle_timeout {10 * 60'000};
+        std::chrono::milliseconds max_lifetime {30 * 60'000};
         Connection::Options connection;
     };
 
@@ -37,13 +41,16 @@ public:
 
     private:
         friend class Pool;
-        Lease(std::shared_ptr<detail::PoolState> state, std::unique_ptr<Connection> connection)
+        Lease(std::shared_ptr<detail::PoolState> state, std::unique_ptr<Connection> connection,
+            std::chrono::steady_clock::time_point opened)
             : m_state(std::move(state))
             , m_connection(std::move(connection))
+            , m_opened(opened)
         {
         }
         std::shared_ptr<detail::PoolState> m_state;
         std::unique_ptr<Connection> m_connection;
+        std::chrono::steady_clock::time_point m_opened;
     };
 
     // Opens one connection at once (so a file that cannot be created or opened fails here) and
@@ -75,6 +82,8 @@ public:
     }
 
     const std::filesystem::path& path() const;
+    // Connections open now, leased or idle.
+    std::size_t open_connections() const;
 
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state)

@@ -90,15 +90,48 @@ Result<void> set_unread_flag(
 
 namespace {
 
+Result<std::int64_t> count_rows(Connection& connection, const char* sql, const std::string* account = nullptr)
+{
+    QM_TRY(auto statement, connection.prepare(sql));
+    auto reader = [](const Row& row) { return row.get<std::int64_t>(0); };
+    QM_TRY(auto count, account ? statement.query_one<std::int64_t>(reader, *account)
+                               : statement.query_one<std::int64_t>(reader));
+    return count.value_or(0);
+}
+
+Result<std::optional<std::string>> trigger_sql(Connection& connection, const std::string& name)
+{
+    QM_TRY(auto statement, connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+    QM_TRY(auto sql, statement.query_one<std::optional<std::string>>(
+                         [](const Row& row) { return row.get<std::optional<std::string>>(0); }, name));
+    return sql ? *sql : std::nullopt;
+}
+
 Result<void> delete_account_rows(Connection& connection, const std::string& account)
 {
+    QM_TRY(auto transaction, Transaction::begin(connection));
+    // Removing a message from the search index costs about as much as indexing it, because every
+    // trigram of its text is looked up again. When at least half of the cache goes, the delete
+    // trigger is set aside and the index is rebuilt from the rows that stay, which is several times
+    // cheaper. All of it is one transaction, so no reader sees the index out of step.
+    QM_TRY(auto going, count_rows(connection, "SELECT count(*) FROM message WHERE account = ?", &account));
+    QM_TRY(auto total, count_rows(connection, "SELECT count(*) FROM message"));
+    std::optional<std::string> set_aside;
+    if (going > 0 && going >= total - going) {
+        QM_TRY(set_aside, trigger_sql(connection, "message_search_delete"));
+        if (set_aside)
+            QM_TRY_VOID(connection.exec("DROP TRIGGER message_search_delete"));
+    }
     // The counts go first, so the delete trigger of each unread message finds no row to update;
     // the messages go by the primary key's account prefix, so the mailbox cascade finds none.
-    QM_TRY(auto transaction, Transaction::begin(connection));
     for (auto sql : {"DELETE FROM mailbox_unread WHERE account = ?", "DELETE FROM message WHERE account = ?",
              "DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
         QM_TRY(auto statement, connection.prepare(sql));
         QM_TRY_VOID(statement.execute(account));
+    }
+    if (set_aside) {
+        QM_TRY_VOID(connection.exec("INSERT INTO message_search (message_search) VALUES ('rebuild')"));
+        QM_TRY_VOID(connection.exec(*set_aside));
     }
     return transaction.commit();
 }

@@ -1,6 +1,7 @@
 #include "sync/mailbox_sync.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -148,9 +149,13 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
         co_return co_await insert_summaries(pool, account, folder, std::move(headers));
     }
 
-    const std::string set = std::to_string(static_cast<std::uint64_t>(range->highest) + 1) + ":*";
-    QM_CO_TRY(auto fetched, co_await imap::fetch_headers(session, folder, set, true));
-    QM_CO_TRY_VOID(co_await insert_summaries(pool, account, folder, keep_newer_than(std::move(fetched), range->highest)));
+    // No UID lies above the largest one, and the set after it would not be valid IMAP.
+    if (range->highest < std::numeric_limits<std::uint32_t>::max()) {
+        const std::string set = std::to_string(static_cast<std::uint64_t>(range->highest) + 1) + ":*";
+        QM_CO_TRY(auto fetched, co_await imap::fetch_headers(session, folder, set, true));
+        QM_CO_TRY_VOID(
+            co_await insert_summaries(pool, account, folder, keep_newer_than(std::move(fetched), range->highest)));
+    }
 
     const std::string cached_set = std::to_string(range->lowest) + ":" + std::to_string(range->highest);
     auto replies = co_await session.fetch(cached_set, "(UID FLAGS)", true);

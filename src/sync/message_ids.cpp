@@ -1,8 +1,7 @@
 #include "sync/message_ids.hpp"
 
+#include <algorithm>
 #include <iostream>
-#include <span>
-#include <tuple>
 
 #include "imap/commands.hpp"
 #include "message/message_id.hpp"

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+#include <set>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/accounts.hpp"
+#include "app/setup.hpp"
 #include "core/build_settings.hpp"
+#include "core/files.hpp"
+#include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
 using qm::app::AccountConfig;
@@ -202,5 +211,120 @@ TEST(Accounts, ConcurrentUpdatesLoseNothing)
         return std::unexpected(qm::AppError::other("no"));
     });
     EXPECT_EQ(failed.error(), qm::AppError::other("no"));
+    EXPECT_EQ(xdg.read_config("accounts.json"), before);
+}
+
+namespace {
+
+std::vector<AccountConfig> numbered_accounts(int count)
+{
+    std::vector<AccountConfig> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back({"user" + std::to_string(i) + "@x.org", "User " + std::to_string(i), "imap.x.org", 993, "smtp.x.org", 465,
+            std::set<std::string> {"Archive", "Lists/" + std::to_string(i)}, AuthKind::Password});
+    return out;
+}
+
+std::vector<std::string> temporaries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename() != "accounts.json")
+            out.push_back(entry.path().filename().string());
+    return out;
+}
+
+} // namespace
+
+// A writer killed at any moment of a rewrite leaves the old or the new text, never a mixture, and
+// the temporary files of killed writers do not accumulate.
+TEST(Accounts, AWriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile)
+{
+    qm::test::ScopedXdg xdg;
+    const std::vector<std::vector<AccountConfig>> lists = {numbered_accounts(150), numbered_accounts(151)};
+    const std::string texts[] = {qm::app::accounts_file_text(lists[0]), qm::app::accounts_file_text(lists[1])};
+    ASSERT_TRUE(qm::app::save_accounts(lists[0]));
+
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    constexpr int kKills = 80;
+    int old_seen = 0, new_seen = 0;
+    for (int round = 0; round < kKills; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Rewrites the file for ever, flipping between the two texts.
+            const auto path = xdg.config_dir() / "accounts.json";
+            for (std::size_t i = round;; ++i)
+                (void)qm::write_file_atomic(path, texts[i % 2]);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const auto text = xdg.read_config("accounts.json");
+        ASSERT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
+        (text == texts[0] ? old_seen : new_seen)++;
+        auto loaded = qm::app::load_accounts();
+        ASSERT_TRUE(loaded) << loaded.error();
+    }
+    EXPECT_GT(old_seen + new_seen, 0);
+    // Each kill may leave the file it was writing; the next writer clears those of dead writers.
+    EXPECT_LE(temporaries(xdg.config_dir()).size(), 2u) << testing::PrintToString(temporaries(xdg.config_dir()));
+    ASSERT_TRUE(qm::app::save_accounts(lists[0]));
+    EXPECT_TRUE(temporaries(xdg.config_dir()).empty()) << testing::PrintToString(temporaries(xdg.config_dir()));
+}
+
+// A config directory that cannot be searched is an error that names the file, not an empty list
+// (which would start the program without its accounts); writing fails and keeps the file.
+TEST(Accounts, AnUnreadableConfigDirectoryIsAClearError)
+{
+    qm::test::ScopedXdg xdg;
+    ASSERT_TRUE(qm::app::save_accounts(numbered_accounts(1)));
+    const auto before = xdg.read_config("accounts.json");
+    std::filesystem::permissions(xdg.root(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(xdg.root() / "config", std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(xdg.config_dir(), std::filesystem::perms::none);
+
+    // Permission bits do not bind root: the checks run in a child that is not.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        std::string report;
+        auto loaded = qm::app::load_accounts();
+        report += loaded ? "loaded " + std::to_string(loaded->size()) : "load: " + qm::app_error_display(loaded.error());
+        auto found = qm::app::find_account("user0@x.org");
+        report += found ? "\nfound" : "\nfind: " + qm::app_error_display(found.error());
+        auto saved = qm::app::save_accounts({});
+        report += saved ? "\nsaved" : "\nsave: " + qm::app_error_display(saved.error());
+        // The start ends with that error before the cache is opened.
+        qm::test::FakePorts ports;
+        auto started = qm::app::setup_app(ports.make_app({"quillmere"}));
+        report += started ? "\nstarted" : "\nsetup: " + qm::app_error_display(started.error());
+        report += std::filesystem::exists(xdg.root() / "cache") ? "\ncache opened" : "";
+        (void)!::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::filesystem::permissions(xdg.config_dir(), std::filesystem::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto file = (xdg.config_dir() / "accounts.json").string();
+    const auto denied = file + ": Permission denied";
+    EXPECT_EQ(report, "load: " + denied + "\nfind: " + denied + "\nsave: Permission denied\nsetup: " + denied);
     EXPECT_EQ(xdg.read_config("accounts.json"), before);
 }

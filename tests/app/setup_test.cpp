@@ -91,6 +91,23 @@ TEST_F(Setup, ADesktopEntryFailureIsPrintedATrayFailureEndsTheStep)
     EXPECT_EQ(ports.window.shown, 0);
 }
 
+TEST_F(Setup, ADamagedCacheFileIsRecreatedAndTheStartGoesOn)
+{
+    const auto cache = tmp.path() / ".cache" / "com.vandrel.quillmere" / "cache.sqlite";
+    std::filesystem::create_directories(cache.parent_path());
+    std::ofstream(cache, std::ios::binary) << std::string(4096, '\0') << "SQLite format 3";
+    qm::test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
+    testing::internal::CaptureStderr();
+    auto result = qm::app::setup_app(app);
+    const auto printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_NE(printed.find("cache unusable (cache: file is not a database), recreating " + cache.string() + "\n"), std::string::npos)
+        << printed;
+    EXPECT_TRUE(app->state());
+    EXPECT_EQ(ports.window.shown, 1);
+}
+
 TEST(SetupArgs, HiddenMeansExactlyTheWholeArgument)
 {
     struct Case {

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
@@ -176,6 +178,57 @@ TEST(Pool, HandsOutAtMostFourConnections)
     EXPECT_TRUE(fifth.error().text().starts_with("cache: "));
     leases.pop_back();
     EXPECT_TRUE(pool->acquire());
+}
+
+// Connections that waited past the idle timeout are closed (one stays), one past its lifetime is
+// replaced before it is handed out again, and one left inside a transaction is never reused.
+TEST(Pool, RetiresIdleOldAndBrokenConnections)
+{
+    testing::TempDir dir;
+    auto marked = [](Connection& c) {
+        auto s = c.prepare("SELECT COUNT(*) FROM temp.sqlite_schema WHERE name = 'mark'");
+        return s && s->step().value_or(false) && sqlite3_column_int(s->handle(), 0) == 1;
+    };
+    {
+        Pool::Options options;
+        options.idle_timeout = std::chrono::milliseconds(0);
+        auto pool = Pool::open(dir.path() / "idle.sqlite", options);
+        ASSERT_TRUE(pool);
+        {
+            std::vector<Pool::Lease> leases;
+            for (int i = 0; i < 3; ++i)
+                leases.push_back(std::move(*pool->acquire()));
+            EXPECT_EQ(pool->open_connections(), 3u);
+        }
+        EXPECT_EQ(pool->open_connections(), 1u);
+        EXPECT_TRUE(pool->acquire());
+    }
+    {
+        Pool::Options options;
+        options.max_lifetime = std::chrono::milliseconds(50);
+        auto pool = Pool::open(dir.path() / "life.sqlite", options);
+        ASSERT_TRUE(pool);
+        {
+            auto lease = pool->acquire();
+            ASSERT_TRUE((*lease)->exec("CREATE TEMP TABLE mark (x)"));
+        }
+        EXPECT_TRUE(marked(**pool->acquire()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_FALSE(marked(**pool->acquire()));
+        EXPECT_EQ(pool->open_connections(), 1u);
+    }
+    {
+        auto pool = Pool::open(dir.path() / "broken.sqlite");
+        ASSERT_TRUE(pool);
+        {
+            auto lease = pool->acquire();
+            ASSERT_TRUE((*lease)->exec("CREATE TEMP TABLE mark (x); BEGIN"));
+        }
+        auto next = pool->acquire();
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(marked(**next));
+        EXPECT_TRUE(sqlite3_get_autocommit((*next)->handle()));
+    }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include <fstream>
+#include <iterator>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,67 @@ TEST(OpenCache, RecreatesAnUnusableFileOnce)
         EXPECT_EQ(std::ranges::count(printed, '\n'), 1);
         EXPECT_TRUE(owners(*pool).empty());
         EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), 5);
+    }
+}
+
+// A cache file damaged while the program was not running: the start goes on with a new, empty
+// cache. An emptied file simply is a new database.
+TEST(OpenCache, RecreatesATruncatedZeroedOrOverwrittenFile)
+{
+    struct Case {
+        const char* name;
+        std::string (*damage)(const std::string& bytes);
+        bool line;
+    };
+    const Case cases[] = {
+        {"emptied", [](const std::string&) { return std::string(); }, false},
+        {"cut inside the header", [](const std::string& b) { return b.substr(0, 60); }, true},
+        {"cut after the first page", [](const std::string& b) { return b.substr(0, 4096); }, true},
+        {"cut in half", [](const std::string& b) { return b.substr(0, b.size() / 2); }, true},
+        {"zero-filled", [](const std::string& b) { return std::string(b.size(), '\0'); }, true},
+        {"garbage", [](const std::string& b) {
+             std::mt19937 random(7);
+             std::string out(b.size(), '\0');
+             for (auto& c : out)
+                 c = static_cast<char>(random());
+             return out;
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto path = dir.path() / "cache.sqlite";
+        {
+            auto pool = open(path, {"a@x.org"});
+            ASSERT_TRUE(pool) << pool.error().text();
+            add_account_rows(*pool, "a@x.org");
+            exec(**pool->acquire(),
+                "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                "INSERT INTO message (account, mailbox, uid, size, unread, raw) SELECT 'a@x.org', 'INBOX', i, 1, 1, randomblob(2000) FROM n");
+        }
+        ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        ASSERT_GT(bytes.size(), 100'000u);
+        write_file(path, c.damage(bytes));
+
+        ::testing::internal::CaptureStderr();
+        auto pool = open(path, {"a@x.org"});
+        auto printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(pool) << pool.error().text();
+        if (c.line)
+            EXPECT_TRUE(printed.starts_with("cache unusable (cache: ") && printed.ends_with("), recreating " + path.string() + "\n")
+                && std::ranges::count(printed, '\n') == 1)
+                << printed;
+        else
+            EXPECT_EQ(printed, "");
+        EXPECT_TRUE(owners(*pool).empty());
+        auto lease = pool->acquire();
+        EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM schema_migrations"), 5);
+        EXPECT_EQ(scalar<std::string>(**lease, "PRAGMA integrity_check"), "ok");
     }
 }
 

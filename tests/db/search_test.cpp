@@ -3,6 +3,7 @@
 #include <random>
 
 #include "cache_fixture.hpp"
+#include "db/queries.hpp"
 #include "db/search.hpp"
 
 namespace qm::db {
@@ -72,6 +73,46 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
     exec(db, "DELETE FROM mailbox WHERE name = 'Old'; DELETE FROM message WHERE uid % 7 = 0");
     agree("deleted");
     exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+}
+
+// Clearing an account keeps the index exact on both of its paths: a small account goes row by row,
+// a large one sets the delete trigger aside and rebuilds the index from the rows that stay.
+TEST(SearchIndex, StaysExactWhenAnAccountIsCleared)
+{
+    for (auto [cleared, kept] : {std::pair {30, 120}, std::pair {120, 30}}) {
+        SCOPED_TRACE(cleared);
+        testing::TempDir dir;
+        auto pool = open_cache_pool(dir.path() / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        auto lease = pool->acquire();
+        ASSERT_TRUE(lease);
+        auto& db = **lease;
+        exec(db, "INSERT INTO mailbox VALUES ('gone', 'INBOX', 1), ('kept', 'INBOX', 1)");
+        auto fill = [&](const char* account, int count) {
+            for (int uid = 1; uid <= count; ++uid) {
+                auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
+                                         "search_body) VALUES (?, 'INBOX', ?, 1, 1, ?, ?, ?)");
+                ASSERT_TRUE(insert);
+                auto body = std::string(uid % 2 ? "shared words " : "other text ") + account;
+                ASSERT_TRUE(insert->execute(account, uid, static_cast<std::int64_t>(uid), "head", body));
+            }
+        };
+        fill("gone", cleared);
+        fill("kept", kept);
+
+        ASSERT_TRUE(clear_account_cache(db, "gone"));
+        for (const auto& words : {std::vector<std::string> {"shared"}, {"gone"}, {"kept"}, {"text", "kept"}}) {
+            auto indexed = search_messages(db, words);
+            auto scanned = search_messages_by_scan(db, words);
+            ASSERT_TRUE(indexed && scanned);
+            EXPECT_EQ(*indexed, *scanned) << words.front();
+        }
+        EXPECT_TRUE(search_messages(db, {"gone"})->empty());
+        // The delete trigger is back: later deletions still leave the index in step.
+        exec(db, "DELETE FROM message WHERE uid % 3 = 0");
+        EXPECT_EQ(*search_messages(db, {"shared"}), *search_messages_by_scan(db, {"shared"}));
+        exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    }
 }
 
 } // namespace

@@ -1,0 +1,39 @@
+// Arbitrary MIME bytes through parsing, the body lists and the text of every part.
+
+#include <string>
+
+#include "core/utf8.hpp"
+#include "fuzz_support.hpp"
+#include "message/body_lists.hpp"
+#include "message/parsed_message.hpp"
+#include "message/part_content.hpp"
+
+using namespace qm::message;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qm::fuzz::make_glib_criticals_fatal();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string_view raw = qm::fuzz::bytes_of(data, size);
+    auto message = parse_message(raw);
+    if (message) {
+        auto lists = body_lists(*message);
+        for (const auto* list : {&lists.text_body, &lists.html_body, &lists.attachments}) {
+            for (const auto& part : *list) {
+                qm::fuzz::check(part.part != nullptr, "a listed part exists");
+                qm::fuzz::check(mime_type_of(part.part) == part.mime_type, "a listed part keeps its type");
+                if (auto text = plain_text(part))
+                    qm::fuzz::check(qm::is_valid_utf8(*text), "plain_text is UTF-8");
+                qm::fuzz::check(qm::is_valid_utf8(part_text(part.part)), "part_text is UTF-8");
+                (void)part_bytes(part.part);
+            }
+        }
+        qm::fuzz::check(qm::is_valid_utf8(body_text(*message)), "body_text is UTF-8");
+    }
+    qm::fuzz::check(qm::is_valid_utf8(body_search_text(raw)), "body_search_text is UTF-8");
+    return 0;
+}

@@ -1,0 +1,159 @@
+#include "watcher/supervisor.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/blocking.hpp"
+#include "db/queries.hpp"
+#include "watcher/folder_watcher.hpp"
+
+namespace qm::watcher {
+namespace {
+
+bool is_notification_name(std::string_view name)
+{
+    static constexpr std::string_view kName = "notification";
+    if (name.size() != kName.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != kName[i])
+            return false;
+    }
+    return true;
+}
+
+// A sleep that ends quietly when cancelled, so a race with it never has two failing sides.
+async::Awaitable<void> quiet_sleep(Duration duration)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+async::Awaitable<void> run_watch_folder(app::AppHandle app, std::string account, std::string folder)
+{
+    co_await watch_folder(std::move(app), std::move(account), std::move(folder));
+}
+
+} // namespace
+
+async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config)
+{
+    auto state = app_state(app);
+    QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, config.email));
+    std::set<std::string> targets;
+    for (auto& row : rows) {
+        if (row.name == "INBOX")
+            continue;
+        const bool wanted = config.watched ? config.watched->contains(row.name) : is_notification_name(row.name);
+        if (wanted)
+            targets.insert(std::move(row.name));
+    }
+    co_return targets;
+}
+
+async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app)
+{
+    auto load = [] { return app::load_accounts(); };
+    QM_CO_TRY(auto accounts, co_await async::run_blocking(std::move(load)));
+    WantedWatchers out;
+    for (auto& account : accounts) {
+        out.wanted.emplace_back(account.email, "INBOX");
+        QM_CO_TRY(auto targets, co_await watch_targets(app, account));
+        for (const auto& target : targets)
+            out.wanted.emplace_back(account.email, target);
+        out.configured.push_back(account.email);
+    }
+    co_return out;
+}
+
+WatcherSupervisor::WatcherSupervisor(app::AppHandle app, WatcherBody body)
+    : m_app(std::move(app))
+    , m_body(body ? std::move(body) : WatcherBody(run_watch_folder))
+{
+}
+
+WatcherSupervisor::~WatcherSupervisor()
+{
+    for (auto& [key, task] : m_table)
+        task.abort();
+    for (auto& [key, task] : m_table)
+        task.join_blocking();
+}
+
+std::vector<WatcherKey> WatcherSupervisor::keys() const
+{
+    std::vector<WatcherKey> out;
+    for (const auto& [key, task] : m_table)
+        out.push_back(key);
+    return out;
+}
+
+async::Awaitable<void> WatcherSupervisor::pass()
+{
+    auto state = app_state(m_app);
+    const auto taken = state->take_stale();
+
+    // Every watcher of a taken account is gone, its session with it, before the account's rows
+    // are cleared or a new watcher logs in.
+    for (auto it = m_table.begin(); it != m_table.end();) {
+        if (!taken.contains(it->first.first)) {
+            ++it;
+            continue;
+        }
+        auto task = std::move(it->second);
+        it = m_table.erase(it);
+        task.abort();
+        co_await task.join();
+    }
+
+    auto wanted = co_await wanted_watchers(m_app);
+    if (!wanted) {
+        std::cerr << "mail watchers: " + app_error_display(wanted.error()) + "\n";
+        co_return;
+    }
+
+    for (const auto& email : taken) {
+        if (std::ranges::find(wanted->configured, email) != wanted->configured.end())
+            continue;
+        if (auto cleared = co_await db::clear_account_cache(state->pool, email); !cleared)
+            std::cerr << "clearing the cache of " + email + " failed: " + app_error_display(cleared.error()) + "\n";
+    }
+
+    for (auto it = m_table.begin(); it != m_table.end();) {
+        if (std::ranges::find(wanted->wanted, it->first) != wanted->wanted.end()) {
+            ++it;
+            continue;
+        }
+        it->second.abort();
+        it = m_table.erase(it);
+    }
+
+    for (const auto& key : wanted->wanted) {
+        if (m_table.contains(key))
+            continue;
+        m_table.emplace(key, async::spawn(m_body(m_app, key.first, key.second)));
+    }
+}
+
+async::Awaitable<void> run_watchers(app::AppHandle app)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto state = app_state(app);
+    WatcherSupervisor supervisor(app);
+    for (;;) {
+        co_await supervisor.pass();
+        co_await (state->watchers_changed.wait() || quiet_sleep(kSupervisorPeriod));
+    }
+}
+
+void spawn_watcher_supervisor(app::AppHandle app) { async::spawn(run_watchers(std::move(app))); }
+
+} // namespace qm::watcher

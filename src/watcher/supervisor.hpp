@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/accounts.hpp"
+#include "app/application.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/error.hpp"
+
+namespace qm::watcher {
+
+// The longest sleep of the supervisor between passes.
+inline constexpr std::chrono::seconds kSupervisorPeriod {60};
+
+// A watched folder: (account e-mail, folder name), both compared byte for byte.
+using WatcherKey = std::pair<std::string, std::string>;
+
+struct WantedWatchers {
+    std::vector<std::string> configured; // every account's e-mail, in file order
+    std::vector<WatcherKey> wanted; // per account: INBOX, then its watch targets in ascending order
+};
+
+// The folders watched besides INBOX, from the account's settings and its cached folder list:
+// the cached folders named in `watched` when it is present, else those named "notification" in
+// any ASCII letter case; never the exact name "INBOX". Sorted by byte order.
+async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config);
+
+// What "accounts.json" and the cache ask to be watched now.
+async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app);
+
+// The body of one watcher task.
+using WatcherBody = std::function<async::Awaitable<void>(app::AppHandle, std::string account, std::string folder)>;
+
+// The watcher table and one pass over it. A key stays in the table after its task ended by itself,
+// so that watcher is not started again until its account is marked stale or its key stops being
+// wanted. Used by one task at a time.
+class WatcherSupervisor {
+public:
+    explicit WatcherSupervisor(app::AppHandle app, WatcherBody body = {});
+    WatcherSupervisor(const WatcherSupervisor&) = delete;
+    WatcherSupervisor& operator=(const WatcherSupervisor&) = delete;
+    // Aborts the tasks still in the table and waits for them (the program's supervisor never ends).
+    ~WatcherSupervisor();
+
+    // Takes the stale accounts, stops and awaits their watchers, then (when the account list and the
+    // watch targets can be read) clears the cache of taken accounts that are gone, aborts unwanted
+    // watchers without waiting and starts the missing ones.
+    async::Awaitable<void> pass();
+
+    std::vector<WatcherKey> keys() const;
+
+private:
+    app::AppHandle m_app;
+    WatcherBody m_body;
+    std::map<WatcherKey, async::TaskHandle> m_table;
+};
+
+// The watcher supervisor: a pass, then a wait for `watchers_changed` or 60 seconds, for ever.
+async::Awaitable<void> run_watchers(app::AppHandle app);
+
+// Starts run_watchers as a task of its own; nobody awaits or aborts it.
+void spawn_watcher_supervisor(app::AppHandle app);
+
+} // namespace qm::watcher
