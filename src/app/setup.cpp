@@ -19,11 +19,16 @@
 
 namespace qm::app {
 
-Result<void> setup_app(const AppHandle& app)
+void install_seen_write_back()
 {
     notify::set_seen_write_back([](const AppHandle& handle, const notify::NotificationTarget& target) {
         sync::spawn_server_update(handle, target.account, target.folder, sync::AddFlag {target.uid, "\\Seen"});
     });
+}
+
+Result<void> setup_app(const AppHandle& app)
+{
+    install_seen_write_back();
     QM_TRY_VOID(merge_legacy_accounts());
     QM_TRY(auto accounts, load_accounts());
     std::vector<std::string> emails;

@@ -9,6 +9,9 @@ namespace qm::app {
 // exists hidden. An error ends the program.
 Result<void> setup_app(const AppHandle& app);
 
+// Lets a notification's "mark-read" action add \Seen on the server; the setup step's first act.
+void install_seen_write_back();
+
 // The single-instance callback: a second launch brings the running window forward, whatever its
 // arguments.
 void on_second_instance(const AppHandle& app);

@@ -5,9 +5,11 @@
 // test works in folders of its own, and what lands in Trash is found by subject.
 #include <gtest/gtest.h>
 
+#include "app/setup.hpp"
 #include "commands/sync_folder.hpp"
 #include "imap/commands.hpp"
 #include "imap/connect.hpp"
+#include "notify/announce.hpp"
 #include "support/dovecot_account.hpp"
 #include "support/fake_imap_server.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -251,6 +253,16 @@ TEST_F(MessageCommands, SyncFolderCallsOfOneAccountTakeTurnsOnTheAccountLock)
         EXPECT_EQ(json::parse(answer->get())["ok"].size(), 1u);
     }
     EXPECT_FALSE(lock()->is_locked());
+}
+
+// The write-back that the setup step installs for a notification's "mark-read" action.
+TEST_F(MessageCommands, MarkReadFromANotificationReachesTheServer)
+{
+    test::create_mailbox("Notified");
+    add_messages("Notified", 2);
+    app::install_seen_write_back();
+    async::block_on(notify::mark_read_from_notification(app, notify::NotificationTarget {account(), "Notified", 2}));
+    EXPECT_TRUE(test::eventually([] { return server_uids("Notified", "SEEN") == std::vector<std::uint32_t> {2}; }));
 }
 
 // A server whose folder list has no folder with the trash role, played by the scripted peer.
