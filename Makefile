@@ -5,6 +5,8 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs: "make fuzz" for a real search, the test run for a short pass.
 FUZZ_SECONDS ?= 180
 FUZZ_SHORT_SECONDS ?= 30
+FUZZ_JOBS ?= 1
+FUZZ_SHORT_JOBS ?= 2
 
 .PHONY: all deps build run test test-asan fuzz fuzz-build clean
 
@@ -33,7 +35,7 @@ run: build
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then a short pass of every fuzz target.
 test: build test-asan
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS) FUZZ_JOBS=$(FUZZ_SHORT_JOBS)
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
@@ -44,7 +46,7 @@ fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 
 # Every fuzz target for FUZZ_SECONDS, one after another (FUZZ_JOBS=N runs N at a time).
 fuzz: fuzz-build
-	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

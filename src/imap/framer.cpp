@@ -15,8 +15,9 @@ ClientResult<std::optional<std::string>> Framer::next()
         std::size_t line_end = lf > 0 && m_buffer[lf - 1] == '\r' ? lf - 1 : lf;
         // A literal announcement: "{N}" or the non-synchronising "{N+}" at the end of the line.
         if (line_end > 0 && m_buffer[line_end - 1] == '}') {
+            // Only on this line: literal data before it may itself end in "{N}".
             auto open = m_buffer.rfind('{', line_end - 1);
-            if (open != std::string::npos) {
+            if (open != std::string::npos && open >= m_line_start) {
                 std::string_view digits(m_buffer.data() + open + 1, line_end - 1 - (open + 1));
                 if (!digits.empty() && digits.back() == '+')
                     digits.remove_suffix(1);
@@ -33,6 +34,7 @@ ClientResult<std::optional<std::string>> Framer::next()
                         return std::nullopt;
                     }
                     m_scan = data_end;
+                    m_line_start = data_end;
                     continue;
                 }
             }
@@ -40,6 +42,7 @@ ClientResult<std::optional<std::string>> Framer::next()
         std::string response = m_buffer.substr(0, line_end);
         m_buffer.erase(0, lf + 1);
         m_scan = 0;
+        m_line_start = 0;
         return response;
     }
 }

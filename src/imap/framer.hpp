@@ -34,6 +34,7 @@ public:
 private:
     std::string m_buffer;
     std::size_t m_scan = 0; // where the search for the next line end resumes
+    std::size_t m_line_start = 0; // where the line being searched begins: 0, or just after a literal
     std::size_t m_max_literal;
 };
 

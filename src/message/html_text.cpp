@@ -8,6 +8,8 @@
 
 #include <gumbo.h>
 
+#include "core/utf8.hpp"
+
 namespace qm::message {
 
 namespace {
@@ -413,7 +415,11 @@ std::string html_to_text(std::string_view html)
         return {};
     TextWriter writer;
     walk(output->document, writer);
-    return writer.finish();
+    std::string text = writer.finish();
+    // Gumbo's numeric character references overflow past 32 bits into a stray byte.
+    if (!is_valid_utf8(text))
+        text = repair_utf8(text);
+    return text;
 }
 
 } // namespace qm::message

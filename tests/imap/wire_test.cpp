@@ -69,6 +69,19 @@ TEST(Framer, CountsLiteralBytesAcrossFeeds)
     EXPECT_EQ(framer.pending(), 0u);
 }
 
+TEST(Framer, LiteralEndingInBracesIsNoAnnouncement)
+{
+    // A mailbox name sent as the line's last item, as a literal that itself ends in "{1}" or
+    // "{2+}": the line ends after it, and the next response stays whole.
+    for (std::string name : {"ab{1}", "{2+}"}) {
+        Framer framer;
+        std::string list = "* LIST () \"/\" {" + std::to_string(name.size()) + "}\r\n" + name;
+        framer.feed(list + "\r\n* 3 EXISTS\r\n");
+        EXPECT_EQ(frame_all(framer), (std::vector<std::string> {list, "* 3 EXISTS"})) << name;
+        EXPECT_EQ(framer.pending(), 0u);
+    }
+}
+
 TEST(Framer, RefusesLiteralAboveTheCap)
 {
     Framer framer(1024);

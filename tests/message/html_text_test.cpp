@@ -44,6 +44,7 @@ TEST(HtmlToText, Conversions)
         {"empty", "", ""},
         {"only markup", "<p> </p><div></div><br>", ""},
         {"invalid utf-8", "a\xFF" "b", "a\uFFFDb"},
+        {"numeric references beyond 32 bits", "a &#xbbbbeded; b &#3149655533; c&#xbbbbeded", "a \uFFFD b \uFFFD c\uFFFD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
