@@ -9,9 +9,6 @@
 #include <fstream>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "app/app_state.hpp"
 #include "core/async/task.hpp"
 #include "db/cache.hpp"
@@ -299,21 +296,6 @@ TEST_F(DovecotFaults, ASilentServerTimesOutAndReleasesTheAccountLock)
     EXPECT_FALSE(lock->is_locked());
     EXPECT_EQ(shape("Quiet"), (Shape {40, 0, 0, 40}));
     EXPECT_EQ(m_proxy.connections_accepted(), 2u);
-}
-
-// A peer that takes the connection and then says nothing, not even its TLS handshake.
-TEST(SilentPeer, TheHandshakeHasTheReadDeadlineToo)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0}); // never accepts
-    imap::ConnectOptions quick;
-    quick.read_timeout = 1s;
-    const imap::Credential credential {imap::Credential::Kind::Password, "x"};
-    const auto started = Clock::now();
-    auto session = async::block_on(imap::connect_imap("me@example.org", "localhost", mute.local_endpoint().port(), credential, quick));
-    ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), AppError::network("TLS: no answer from the server within 1 s"));
-    EXPECT_GE(Clock::now() - started, quick.read_timeout);
 }
 
 // Aborting the operation that waits for the silent server ends it at once, with its lock.

@@ -1,6 +1,10 @@
 // Folder synchronisation against a scripted server that ends the connection at an exact byte:
-// inside a header literal, between the last reply and the completion, inside a flag reply.
+// inside a header literal, between the last reply and the completion, inside a flag reply; and a
+// peer that never starts its TLS handshake.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/async/runtime.hpp"
 #include "db/cache.hpp"
@@ -91,6 +95,21 @@ TEST(ScriptedCuts, ACutAtAnExactByteWritesNothingOfTheCutStep)
         const std::string expected = c.cached || c.completes ? "1:1:Message 1 2:1:Message 2 3:1:Message 3" : "";
         EXPECT_EQ(rows->value_or(std::nullopt).value_or(""), expected);
     }
+}
+
+// A peer that takes the connection and then says nothing, not even its TLS handshake.
+TEST(SilentPeer, TheHandshakeHasTheReadDeadlineToo)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0}); // never accepts
+    imap::ConnectOptions quick;
+    quick.read_timeout = std::chrono::seconds(1);
+    const imap::Credential credential {imap::Credential::Kind::Password, "x"};
+    const auto started = std::chrono::steady_clock::now();
+    auto session = async::block_on(imap::connect_imap("me@example.org", "localhost", mute.local_endpoint().port(), credential, quick));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), AppError::network("TLS: no answer from the server within 1 s"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, quick.read_timeout);
 }
 
 } // namespace
