@@ -16,6 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "db/cache.hpp"
 #include "db/queries.hpp"
+#include "db/search.hpp"
 
 using namespace qm;
 using Clock = std::chrono::steady_clock;
@@ -164,6 +165,16 @@ int main(int argc, char** argv)
         k_messages / 100, std::chrono::duration<double>(Clock::now() - started).count(),
         static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
 
+    {
+        auto lease = pool->acquire();
+        check(lease, "acquire");
+        auto statement = (*lease)->prepare("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'message\\_search%' ESCAPE '\\'");
+        auto bytes = statement ? statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); })
+                               : Result<std::optional<std::int64_t>>(std::nullopt);
+        if (bytes && *bytes)
+            std::printf("search index %.1f MiB\n", static_cast<double>(**bytes) / (1 << 20));
+    }
+
     std::mt19937 random(7);
     auto result = [](auto r, const char* what) { check(r, what); };
 
@@ -187,6 +198,19 @@ int main(int argc, char** argv)
     std::printf("folder_uid_range               median %8.3f ms\n", range);
     std::printf("cached_raw                     median %8.3f ms\n", raw);
     std::printf("set_unread_flag                median %8.3f ms\n", flag);
+    std::fflush(stdout);
+
+    const std::pair<const char*, std::vector<std::string>> searches[] = {{"common word", {"quarterly"}},
+        {"two words", {"budget", "friday"}}, {"absent word", {"zebra"}}, {"2-letter word", {"of"}}};
+    for (const auto& [what, words] : searches) {
+        std::size_t found = 0;
+        double took = measure(5, [&](int) {
+            auto got = run(db::search_messages(*pool, words));
+            check(got, "search");
+            found = got->size();
+        });
+        std::printf("search_messages %-14s median %8.3f ms (%zu found)\n", what, took, found);
+    }
     std::fflush(stdout);
 
     const int clears = std::getenv("QM_BENCH_CLEARS") ? std::atoi(std::getenv("QM_BENCH_CLEARS")) : 3;

@@ -1,5 +1,6 @@
 #include "db/search.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qm::db {
@@ -28,14 +29,37 @@ char32_t next_char(std::string_view text, std::size_t& i)
     return c;
 }
 
-std::size_t char_count(std::string_view text)
+// Whether text is well-formed UTF-8: only then does it split into characters as the tokenizer
+// splits it.
+bool well_formed(std::string_view text)
 {
-    std::size_t count = 0;
+    constexpr char32_t k_least[] = {0, 0, 0x80, 0x800, 0x10000};
     for (std::size_t i = 0; i < text.size();) {
-        next_char(text, i);
-        ++count;
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        char32_t c = next_char(text, i);
+        if (c < k_least[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            return false;
     }
-    return count;
+    return true;
+}
+
+// The byte offsets where the characters of text begin, and its end.
+std::vector<std::size_t> char_bounds(std::string_view text)
+{
+    std::vector<std::size_t> bounds;
+    for (std::size_t i = 0; i < text.size();) {
+        bounds.push_back(i);
+        next_char(text, i);
+    }
+    bounds.push_back(text.size());
+    return bounds;
 }
 
 // An FTS5 string: double quotes around it, inner ones doubled, so nothing in it is query syntax.
@@ -58,33 +82,36 @@ Result<std::vector<MessageSummary>> run_search(
 {
     if (words.empty())
         return std::vector<MessageSummary> {};
-    // A word the index can answer: at least one trigram, and no NUL (which would end the
-    // pattern's text early on either side).
-    auto indexed = [&](const std::string& word) {
-        return use_index && word.find('\0') == std::string::npos && char_count(word) >= 3;
-    };
-    // Only fixed pieces and placeholders: nothing of the query reaches the statement's text.
-    std::string sql = std::string(k_message_summary_select) + " WHERE ";
+    // The index keeps no positions, so it cannot match a word as a phrase: it gives the rows that
+    // hold every trigram of the words somewhere, and the LIKE groups keep those that hold the words.
+    // A word takes part when it has a trigram and no NUL (which would end the text early on either
+    // side), and splits into characters as the tokenizer splits them.
+    std::vector<std::string> trigrams;
+    if (use_index) {
+        for (const auto& word : words) {
+            if (word.find('\0') != std::string::npos || !well_formed(word))
+                continue;
+            auto bounds = char_bounds(word);
+            for (std::size_t k = 0; k + 3 < bounds.size(); ++k)
+                trigrams.push_back(word.substr(bounds[k], bounds[k + 3] - bounds[k]));
+        }
+        std::ranges::sort(trigrams);
+        trigrams.erase(std::ranges::unique(trigrams).begin(), trigrams.end());
+    }
     std::string match;
-    bool first = true;
-    for (const auto& word : words) {
-        if (!indexed(word))
-            continue;
+    for (const auto& trigram : trigrams) {
         if (!match.empty())
             match += " AND ";
-        match += fts_phrase(word);
+        match += fts_phrase(trigram);
     }
-    if (!match.empty()) {
-        sql += "rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?)";
-        first = false;
-    }
-    for (const auto& word : words) {
-        if (indexed(word))
-            continue;
-        if (!first)
+    // Only fixed pieces and placeholders: nothing of the query reaches the statement's text.
+    std::string sql = std::string(k_message_summary_select) + " WHERE ";
+    if (!match.empty())
+        sql += "rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?) AND ";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0)
             sql += " AND ";
         sql += k_like_group;
-        first = false;
     }
     sql += " ORDER BY date DESC LIMIT ?";
     QM_TRY(auto statement, connection.prepare(sql));
@@ -92,8 +119,6 @@ Result<std::vector<MessageSummary>> run_search(
     if (!match.empty())
         QM_TRY_VOID(statement.bind(++index, match));
     for (const auto& word : words) {
-        if (indexed(word))
-            continue;
         auto pattern = like_pattern(word);
         QM_TRY_VOID(statement.bind(++index, pattern));
         QM_TRY_VOID(statement.bind(++index, pattern));

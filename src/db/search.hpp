@@ -24,8 +24,8 @@ std::vector<std::string> search_terms(std::string_view lowered_query);
 
 // Messages of every account and folder in which each word occurs literally in the header or the
 // body search text, newest date first, at most kSearchLimit. No words: empty, without touching the
-// database. Words of three characters or more are looked up in the trigram index, which gives the
-// same rows as the LIKE scan used for shorter ones.
+// database. The trigrams of words of three characters or more narrow the rows through the index,
+// and every word is then checked as the LIKE scan checks it, so the rows are those of the scan.
 Result<std::vector<MessageSummary>> search_messages(Connection& connection, const std::vector<std::string>& words);
 async::Awaitable<Result<std::vector<MessageSummary>>> search_messages(Pool pool, std::vector<std::string> words);
 // The same with the LIKE scan for every word: what the index must agree with.

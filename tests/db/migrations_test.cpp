@@ -4,6 +4,7 @@
 
 #include "cache_fixture.hpp"
 #include "db/queries.hpp"
+#include "db/search.hpp"
 
 namespace qm::db {
 namespace {
@@ -37,12 +38,13 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         return script;
     });
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 5u);
+    ASSERT_EQ(records->size(), 6u);
     EXPECT_EQ((*records)[0].description, "init");
     EXPECT_EQ((*records)[1].description, "folders search");
     EXPECT_EQ((*records)[2].description, "message id");
     EXPECT_EQ((*records)[3].description, "accounts");
     EXPECT_EQ((*records)[4].description, "search index");
+    EXPECT_EQ((*records)[5].description, "search index columns");
     EXPECT_TRUE(builtin_migrations()[0].sql.starts_with("-- A local cache of the IMAP server. Safe to delete"));
 
     for (auto table : {"mailbox", "message", "folder"})
@@ -97,7 +99,7 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
         auto lease = pool->acquire();
         ASSERT_TRUE(lease);
         auto& db = **lease;
-        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 5);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 6);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message"), c.messages_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM folder WHERE account = ''"), c.folders_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
@@ -124,12 +126,37 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
     }
 }
 
+// Version 6 replaces the search index: the rows already cached must be found through the new one.
+TEST(Migrations, TheNewSearchIndexHoldsTheRowsAlreadyCached)
+{
+    testing::TempDir dir;
+    auto path = dir.path() / "cache.sqlite";
+    exec(*database_at(path, 5),
+        "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
+        "INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, search_body) VALUES "
+        "('a', 'INBOX', 1, 1, 0, 1, 'quarterly report', 'see attached'), "
+        "('a', 'INBOX', 2, 1, 0, 2, 'lunch', 'quarter past one');");
+    auto pool = open_cache_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease);
+    auto& db = **lease;
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'message_search' AND "
+                                       "sql LIKE '%detail = column%'"),
+        1);
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'lun'"), 1);
+    auto found = search_messages(db, {"quarter"});
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->size(), 2u);
+    exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+}
+
 TEST(Migrations, BadBookkeepingFailsAsAMigrationError)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"a later build's version",
             "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES (6, 'later', 1, x'00', 0)"},
+            "VALUES (7, 'later', 1, x'00', 0)"},
         {"a changed script", "UPDATE schema_migrations SET checksum = x'00' WHERE version = 2"},
         {"an incomplete record", "UPDATE schema_migrations SET success = 0 WHERE version = 4"},
     };

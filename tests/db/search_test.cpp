@@ -23,7 +23,7 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
     auto& db = **lease;
 
     const std::vector<std::string> vocabulary = {"abc", "abcd", "bcd", "50%", "500", "a_b", "axb", "c:\\d", "\"q\"",
-        "\u00fcber", "\u03c3\u03bf\u03c2", "x", "ab", "..", "%", "_", "\\"};
+        "\u00fcber", "\u03c3\u03bf\u03c2", "\U0001F4E7ab", "x", "ab", "..", "%", "_", "\\"};
     std::mt19937 random(7);
     auto text = [&](int words) {
         std::string out;
@@ -50,6 +50,9 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
             queries.push_back({vocabulary[random() % vocabulary.size()], vocabulary[random() % vocabulary.size()]});
         queries.push_back({"abc\"q"});
         queries.push_back({"\"q\" abcd"});
+        // Trigrams are of characters, not bytes; a word that is not UTF-8 is only scanned for.
+        for (const char* word : {"\u03c2\u00fcb", "\u03bf\u03c2\u00fc", "\U0001F4E7ab", "b\U0001F4E7a", "ab\xff", "\"\"q"})
+            queries.push_back({word});
         for (const auto& words : queries) {
             auto indexed = search_messages(db, words);
             auto scanned = search_messages_by_scan(db, words);
