@@ -4,6 +4,18 @@
 
 namespace qm::imap {
 
+void Framer::feed(std::string_view bytes)
+{
+    // Consumed bytes are dropped only once they make up half the buffer or more, so that each
+    // byte is moved at most about once instead of once per response taken from a read.
+    if (m_start > 0 && m_start >= m_buffer.size() - m_start) {
+        m_buffer.erase(0, m_start);
+        m_scan -= m_start;
+        m_start = 0;
+    }
+    m_buffer.append(bytes);
+}
+
 ClientResult<std::optional<std::string>> Framer::next()
 {
     for (;;) {
@@ -12,11 +24,11 @@ ClientResult<std::optional<std::string>> Framer::next()
             m_scan = m_buffer.size();
             return std::nullopt;
         }
-        std::size_t line_end = lf > 0 && m_buffer[lf - 1] == '\r' ? lf - 1 : lf;
+        std::size_t line_end = lf > m_start && m_buffer[lf - 1] == '\r' ? lf - 1 : lf;
         // A literal announcement: "{N}" or the non-synchronising "{N+}" at the end of the line.
-        if (line_end > 0 && m_buffer[line_end - 1] == '}') {
+        if (line_end > m_start && m_buffer[line_end - 1] == '}') {
             auto open = m_buffer.rfind('{', line_end - 1);
-            if (open != std::string::npos) {
+            if (open != std::string::npos && open >= m_start) {
                 std::string_view digits(m_buffer.data() + open + 1, line_end - 1 - (open + 1));
                 if (!digits.empty() && digits.back() == '+')
                     digits.remove_suffix(1);
@@ -37,9 +49,13 @@ ClientResult<std::optional<std::string>> Framer::next()
                 }
             }
         }
-        std::string response = m_buffer.substr(0, line_end);
-        m_buffer.erase(0, lf + 1);
-        m_scan = 0;
+        std::string response = m_buffer.substr(m_start, line_end - m_start);
+        m_start = lf + 1;
+        m_scan = m_start;
+        if (m_start == m_buffer.size()) {
+            m_buffer.clear();
+            m_start = m_scan = 0;
+        }
         return response;
     }
 }
