@@ -12,4 +12,17 @@ namespace qm::imap {
 // response that carries it counts, except FLAGS, where the last one is the newest state.
 std::vector<FetchData> merge_fetch_replies(std::vector<FetchData> replies);
 
+// What a `(UID FLAGS)` fetch says of one message, small enough to hold for a large folder.
+struct FlagReply {
+    std::uint32_t sequence = 0;
+    std::optional<std::uint32_t> uid;
+    std::optional<bool> seen; // none when the reply carried no FLAGS
+    bool operator==(const FlagReply&) const = default;
+};
+
+FlagReply flag_reply(const FetchData& reply);
+
+// merge_fetch_replies for flag replies: the first UID and the last FLAGS of each message count.
+std::vector<FlagReply> merge_flag_replies(std::vector<FlagReply> replies);
+
 } // namespace qm::imap

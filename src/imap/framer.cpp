@@ -4,6 +4,19 @@
 
 namespace qm::imap {
 
+void Framer::feed(std::string_view bytes)
+{
+    // Consumed bytes are dropped only once they make up half the buffer or more, so that each
+    // byte is moved at most about once instead of once per response taken from a read.
+    if (m_start > 0 && m_start >= m_buffer.size() - m_start) {
+        m_buffer.erase(0, m_start);
+        m_scan -= m_start;
+        m_line_start -= m_start;
+        m_start = 0;
+    }
+    m_buffer.append(bytes);
+}
+
 ClientResult<std::optional<std::string>> Framer::next()
 {
     for (;;) {
@@ -12,9 +25,9 @@ ClientResult<std::optional<std::string>> Framer::next()
             m_scan = m_buffer.size();
             return std::nullopt;
         }
-        std::size_t line_end = lf > 0 && m_buffer[lf - 1] == '\r' ? lf - 1 : lf;
+        std::size_t line_end = lf > m_start && m_buffer[lf - 1] == '\r' ? lf - 1 : lf;
         // A literal announcement: "{N}" or the non-synchronising "{N+}" at the end of the line.
-        if (line_end > 0 && m_buffer[line_end - 1] == '}') {
+        if (line_end > m_start && m_buffer[line_end - 1] == '}') {
             // Only on this line: literal data before it may itself end in "{N}".
             auto open = m_buffer.rfind('{', line_end - 1);
             if (open != std::string::npos && open >= m_line_start) {
@@ -39,10 +52,14 @@ ClientResult<std::optional<std::string>> Framer::next()
                 }
             }
         }
-        std::string response = m_buffer.substr(0, line_end);
-        m_buffer.erase(0, lf + 1);
-        m_scan = 0;
-        m_line_start = 0;
+        std::string response = m_buffer.substr(m_start, line_end - m_start);
+        m_start = lf + 1;
+        m_scan = m_start;
+        m_line_start = m_start;
+        if (m_start == m_buffer.size()) {
+            m_buffer.clear();
+            m_start = m_scan = m_line_start = 0;
+        }
         return response;
     }
 }

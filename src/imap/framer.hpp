@@ -22,19 +22,20 @@ public:
     {
     }
 
-    void feed(std::string_view bytes) { m_buffer.append(bytes); }
+    void feed(std::string_view bytes);
 
     // The next complete response, with its line ends (CRLF of the last line removed), or none
     // when more bytes are needed. An oversized or malformed literal announcement is a parse error.
     ClientResult<std::optional<std::string>> next();
 
     // Bytes held that do not make a complete response yet.
-    std::size_t pending() const { return m_buffer.size(); }
+    std::size_t pending() const { return m_buffer.size() - m_start; }
 
 private:
     std::string m_buffer;
+    std::size_t m_start = 0; // where the bytes not yet delivered begin
     std::size_t m_scan = 0; // where the search for the next line end resumes
-    std::size_t m_line_start = 0; // where the line being searched begins: 0, or just after a literal
+    std::size_t m_line_start = 0; // where the line being searched begins: m_start, or just after a literal
     std::size_t m_max_literal;
 };
 

@@ -172,26 +172,32 @@ Awaitable<ClientResult<Response>> Session::read()
     co_return std::move(*response);
 }
 
-Awaitable<ClientResult<std::vector<Response>>> Session::finish(std::string tag, std::vector<Response> untagged)
+Awaitable<ClientResult<void>> Session::finish(std::string tag, const Sink& keep)
 {
     for (;;) {
         QM_CO_TRY(auto response, co_await read());
         if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
             if (*status->tag != tag)
                 co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
-            QM_CO_TRY_VOID(completion_result(*status));
-            co_return untagged;
+            co_return completion_result(*status);
         }
-        untagged.push_back(std::move(response));
+        keep(std::move(response));
     }
 }
 
 Awaitable<ClientResult<std::vector<Response>>> Session::run(const Command& command)
 {
+    std::vector<Response> untagged;
+    const Sink keep = [&untagged](Response&& response) { untagged.push_back(std::move(response)); };
+    QM_CO_TRY_VOID(co_await run_into(command, keep));
+    co_return untagged;
+}
+
+Awaitable<ClientResult<void>> Session::run_into(const Command& command, const Sink& keep)
+{
     auto tag = next_tag();
     // Encoding refuses CR/LF before a byte is sent.
     QM_CO_TRY(auto encoded, encode_command(tag, command));
-    std::vector<Response> untagged;
     for (std::size_t i = 0; i < encoded.chunks.size(); ++i) {
         QM_CO_TRY_VOID(co_await send(encoded.chunks[i], i == 0 ? encoded.trace : std::string_view("<literal>")));
         if (i + 1 == encoded.chunks.size())
@@ -205,10 +211,10 @@ Awaitable<ClientResult<std::vector<Response>>> Session::run(const Command& comma
                 QM_CO_TRY_VOID(completion_result(*status));
                 co_return std::unexpected(ClientError::parse("command completed before its literal was sent"));
             }
-            untagged.push_back(std::move(response));
+            keep(std::move(response));
         }
     }
-    co_return co_await finish(std::move(tag), std::move(untagged));
+    co_return co_await finish(std::move(tag), keep);
 }
 
 Awaitable<ClientResult<void>> Session::login(std::string_view user, std::string_view password)
@@ -266,18 +272,27 @@ Awaitable<ClientResult<MailboxStatus>> Session::select(std::string_view mailbox)
 
 Awaitable<ClientResult<std::vector<FetchData>>> Session::fetch(std::string_view set, std::string_view items, bool by_uid)
 {
+    std::vector<FetchData> out;
+    const std::function<void(FetchData&&)> keep = [&out](FetchData&& data) { out.push_back(std::move(data)); };
+    QM_CO_TRY_VOID(co_await fetch_each(set, items, by_uid, keep));
+    co_return out;
+}
+
+Awaitable<ClientResult<void>> Session::fetch_each(
+    std::string_view set, std::string_view items, bool by_uid, const std::function<void(FetchData&&)>& keep)
+{
     Command command;
     if (by_uid)
         command.args.push_back(Atom {"UID"});
     command.args.push_back(Atom {"FETCH"});
     command.args.push_back(Atom {std::string(set)});
     command.args.push_back(Atom {std::string(items)});
-    QM_CO_TRY(auto responses, co_await run(command));
-    std::vector<FetchData> out;
-    for (auto& response : responses)
+    // Replies are taken as they arrive: a large folder's would otherwise be held twice.
+    const Sink sink = [&keep](Response&& response) {
         if (auto* data = std::get_if<FetchData>(&response))
-            out.push_back(std::move(*data));
-    co_return out;
+            keep(std::move(*data));
+    };
+    co_return co_await run_into(command, sink);
 }
 
 Awaitable<ClientResult<void>> Session::uid_store(std::string_view set, std::string_view change)
@@ -437,8 +452,8 @@ Awaitable<ClientResult<void>> Session::idle_done()
         co_return std::unexpected(ClientError::parse("IDLE is not running"));
     auto tag = *std::exchange(m_idle_tag, std::nullopt);
     QM_CO_TRY_VOID(co_await send("DONE\r\n", "DONE"));
-    QM_CO_TRY_VOID(co_await finish(std::move(tag), {}));
-    co_return ClientResult<void> {};
+    const Sink drop = [](Response&&) {};
+    co_return co_await finish(std::move(tag), drop);
 }
 
 } // namespace qm::imap

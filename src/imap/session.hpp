@@ -69,6 +69,9 @@ public:
 
     Awaitable<ClientResult<MailboxStatus>> select(std::string_view mailbox);
     Awaitable<ClientResult<std::vector<FetchData>>> fetch(std::string_view set, std::string_view items, bool by_uid);
+    // `fetch` with each reply handed to `keep` as it is read, for callers that keep less of it.
+    Awaitable<ClientResult<void>> fetch_each(
+        std::string_view set, std::string_view items, bool by_uid, const std::function<void(FetchData&&)>& keep);
     // UID STORE with a change such as "+FLAGS.SILENT (\Seen)".
     Awaitable<ClientResult<void>> uid_store(std::string_view set, std::string_view change);
     Awaitable<ClientResult<std::vector<std::string>>> capability();
@@ -95,7 +98,11 @@ private:
     // limit counts from the last byte received.
     Awaitable<ClientResult<std::optional<Response>>> read_within(Duration limit, bool restart_on_data);
     Awaitable<ClientResult<Response>> read();
-    Awaitable<ClientResult<std::vector<Response>>> finish(std::string tag, std::vector<Response> untagged);
+    // Receives each untagged response of a command as it is read.
+    using Sink = std::function<void(Response&&)>;
+    // `run` with the untagged responses handed to `keep` instead of collected.
+    Awaitable<ClientResult<void>> run_into(const Command& command, const Sink& keep);
+    Awaitable<ClientResult<void>> finish(std::string tag, const Sink& keep);
     Awaitable<IdleEvent> wait_for_interrupt(std::shared_ptr<IdleInterrupt::State> state);
 
     std::unique_ptr<Transport> m_transport;

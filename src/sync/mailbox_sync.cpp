@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 #include "core/text.hpp"
 #include "db/queries.hpp"
@@ -36,18 +35,6 @@ Result<void> reset_mailbox(db::Connection& connection, const std::string& accoun
         QM_TRY_VOID(insert.execute(account, folder, uid_validity));
     }
     return transaction.commit();
-}
-
-std::string json_uid_array(const std::vector<std::uint32_t>& uids)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < uids.size(); ++i) {
-        if (i)
-            out += ',';
-        out += std::to_string(uids[i]);
-    }
-    out += ']';
-    return out;
 }
 
 } // namespace
@@ -91,26 +78,29 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
     std::uint32_t lowest, std::uint32_t highest, const std::vector<FlagPair>& pairs, const std::vector<std::uint32_t>& reported)
 {
     QM_TRY(auto transaction, db::Transaction::begin(connection));
-    // Only the rows whose flag changed are written: the same result as updating every reported
-    // message, with a fraction of the writes.
-    std::unordered_map<std::uint32_t, bool> cached;
+    // The cached read states of the range, in UID order (the primary key's).
+    std::vector<std::pair<std::uint32_t, bool>> cached;
     {
-        QM_TRY(auto read, connection.prepare("SELECT uid, unread FROM message WHERE account = ? AND mailbox = ? AND uid BETWEEN ? AND ?"));
-        QM_TRY(auto rows, read.query<std::pair<std::uint32_t, bool>>(
-                              [](const db::Row& row) -> Result<std::pair<std::uint32_t, bool>> {
-                                  QM_TRY(auto uid, row.get<std::uint32_t>(0));
-                                  QM_TRY(auto unread, row.get<bool>(1));
-                                  return std::pair {uid, unread};
-                              },
-                              account, folder, lowest, highest));
-        cached.reserve(rows.size());
-        for (auto [uid, unread] : rows)
-            cached.emplace(uid, unread);
+        QM_TRY(auto read, connection.prepare("SELECT uid, unread FROM message WHERE account = ? AND mailbox = ? "
+                                             "AND uid BETWEEN ? AND ? ORDER BY uid"));
+        QM_TRY(cached, read.query<std::pair<std::uint32_t, bool>>(
+                           [](const db::Row& row) -> Result<std::pair<std::uint32_t, bool>> {
+                               QM_TRY(auto uid, row.get<std::uint32_t>(0));
+                               QM_TRY(auto unread, row.get<bool>(1));
+                               return std::pair {uid, unread};
+                           },
+                           account, folder, lowest, highest));
     }
+    const auto cached_entry = [&cached](std::uint32_t uid) {
+        auto at = std::ranges::lower_bound(cached, uid, {}, &std::pair<std::uint32_t, bool>::first);
+        return at != cached.end() && at->first == uid ? at : cached.end();
+    };
     {
+        // Only the rows whose flag changed are written: the same result as updating every
+        // reported message, with a fraction of the writes.
         QM_TRY(auto update, connection.prepare("UPDATE message SET unread = ? WHERE account = ? AND mailbox = ? AND uid = ?"));
         for (const auto& pair : pairs) {
-            auto found = cached.find(pair.uid);
+            auto found = cached_entry(pair.uid);
             if (found == cached.end() || found->second == pair.unread)
                 continue;
             found->second = pair.unread;
@@ -120,9 +110,19 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
         update.reset();
     }
     {
-        QM_TRY(auto drop, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid BETWEEN ? AND ? "
-                                             "AND uid NOT IN (SELECT value FROM json_each(?))"));
-        QM_TRY_VOID(drop.execute(account, folder, lowest, highest, json_uid_array(reported)));
+        // The cached messages the server did not report, found by walking both sorted lists.
+        std::vector<std::uint32_t> present = reported;
+        std::ranges::sort(present);
+        QM_TRY(auto drop, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
+        auto next = present.begin();
+        for (const auto& [uid, unread] : cached) {
+            next = std::lower_bound(next, present.end(), uid);
+            if (next != present.end() && *next == uid)
+                continue;
+            drop.reset();
+            QM_TRY_VOID(drop.execute(account, folder, uid));
+        }
+        drop.reset();
     }
     return transaction.commit();
 }
@@ -158,21 +158,24 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
     }
 
     const std::string cached_set = std::to_string(range->lowest) + ":" + std::to_string(range->highest);
-    auto replies = co_await session.fetch(cached_set, "(UID FLAGS)", true);
-    if (!replies)
-        co_return std::unexpected(imap::imap_error(std::move(replies).error()));
+    std::vector<imap::FlagReply> replies;
+    const std::function<void(imap::FetchData&&)> keep = [&replies](imap::FetchData&& reply) {
+        replies.push_back(imap::flag_reply(reply));
+    };
+    if (auto fetched = co_await session.fetch_each(cached_set, "(UID FLAGS)", true, keep); !fetched)
+        co_return std::unexpected(imap::imap_error(std::move(fetched).error()));
 
     std::vector<FlagPair> pairs;
     std::vector<std::uint32_t> reported;
-    pairs.reserve(replies->size());
-    reported.reserve(replies->size());
-    for (const auto& reply : imap::merge_fetch_replies(std::move(*replies))) {
+    pairs.reserve(replies.size());
+    reported.reserve(replies.size());
+    for (const auto& reply : imap::merge_flag_replies(std::move(replies))) {
         if (!reply.uid)
             continue;
         reported.push_back(*reply.uid);
         // A reply that carries no flags (an unsolicited one) says nothing about the read state.
-        if (reply.flags)
-            pairs.push_back({*reply.uid, !reply.has_flag("\\Seen")});
+        if (reply.seen)
+            pairs.push_back({*reply.uid, !*reply.seen});
     }
     auto apply = [&](db::Connection& c) {
         return apply_flag_refresh(c, account, folder, range->lowest, range->highest, pairs, reported);

@@ -59,6 +59,14 @@ TEST(FetchMerge, JoinsTheRepliesOfOneMessage)
     EXPECT_EQ(merged[0].header, "H");
     EXPECT_EQ(merged[0].size, 3u);
     EXPECT_EQ(merged[1].sequence, 5u);
+
+    // The small form for flag refreshes joins the same way.
+    std::vector<imap::FlagReply> flags;
+    for (const auto& reply : {a, b, c})
+        flags.push_back(imap::flag_reply(reply));
+    auto joined = imap::merge_flag_replies(flags);
+    EXPECT_EQ(joined, (std::vector<imap::FlagReply> {{4, 9, true}, {5, std::nullopt, true}}));
+    EXPECT_EQ(imap::flag_reply({.sequence = 1, .uid = 2}).seen, std::nullopt);
 }
 
 } // namespace
