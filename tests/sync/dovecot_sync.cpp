@@ -15,58 +15,24 @@
 #include "imap/connect.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
+#include "dovecot_support.hpp"
 
 namespace qm::sync {
 namespace {
 
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using testing::doveadm;
+using testing::env;
+using testing::quoted;
 
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-// doveadm as the server's administrator, for the test's user.
-void doveadm(const std::string& arguments)
-{
-    const std::string command = "doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 std::string user() { return quoted(env("QM_DOVECOT_USER")); }
 
-// `count` small messages appended to `folder` in one import (UIDs continue from the last). The
-// source is a Maildir++ tree whose folder has the same name, imported under the root.
+// `count` small messages appended to `folder` in one import (UIDs continue from the last).
 void add_messages(const std::string& folder, int count, int first_number = 1)
 {
-    const std::filesystem::path source = std::filesystem::path(env("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first_number));
-    const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
-    for (auto sub : {"cur", "new", "tmp"}) {
-        std::filesystem::create_directories(source / sub);
-        std::filesystem::create_directories(box / sub);
-    }
-    for (int i = 0; i < count; ++i) {
-        const int n = first_number + i;
-        char name[32];
-        std::snprintf(name, sizeof name, "%08d.m%d:2,", n, n);
-        std::ofstream(box / "cur" / name) << "From: Sender " << n << " <s" << n << "@example.org>\r\n"
-                                          << "To: me@example.org\r\nSubject: Message " << n << "\r\n"
-                                          << "Message-ID: <m" << n << "@example.org>\r\n"
-                                          << "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\nBody " << n << "\r\n";
-    }
-    ASSERT_EQ(std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()), 0);
-    doveadm("import -u " + user() + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
-    std::filesystem::remove_all(source);
+    std::vector<std::string> raws;
+    for (int i = 0; i < count; ++i)
+        raws.push_back(testing::small_message(first_number + i));
+    testing::import_messages(folder, raws);
 }
 
 template <class T>
@@ -89,13 +55,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-    static async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
-    {
-        // Named: a braced temporary inside the co_await would be destroyed twice by GCC 12.
-        const imap::Credential credential {imap::Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")};
-        co_return co_await imap::connect_imap(
-            env("QM_DOVECOT_USER"), "localhost", static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))), credential);
-    }
+    static async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session() { return testing::open_session(); }
 
     static async::Awaitable<Result<void>> list_once(db::Pool pool)
     {
