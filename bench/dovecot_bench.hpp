@@ -70,10 +70,11 @@ inline void doveadm(const std::string& arguments)
         die("failed: " + command);
 }
 
-// Appends the messages that `make(i)` gives for i in [0, count) to `folder` (\Seen where `read`
-// says so) through a Maildir++ import, written and imported in slices so that the disk never holds them all twice.
+// Appends the messages that `make(i)` gives for i in [0, count) to `folder` of `user` (\Seen where
+// `read` says so) through a Maildir++ import, written and imported in slices so that the disk never holds them all twice.
 template <class Make>
-void seed_folder(const std::string& folder, std::size_t count, Make make, const std::vector<bool>* read = nullptr)
+void seed_folder(const std::string& folder, std::size_t count, Make make, const std::vector<bool>* read = nullptr,
+    const std::string& user = account())
 {
     constexpr std::size_t slice = 20'000;
     for (std::size_t first = 0; first < count; first += slice) {
@@ -93,7 +94,7 @@ void seed_folder(const std::string& folder, std::size_t count, Make make, const 
         }
         if (std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()) != 0)
             die("chmod");
-        doveadm("import -u " + quoted(account()) + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
+        doveadm("import -u " + quoted(user) + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
         std::filesystem::remove_all(source);
     }
 }

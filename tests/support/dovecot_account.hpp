@@ -21,6 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/cache.hpp"
@@ -122,6 +127,85 @@ inline std::vector<std::uint32_t> server_uids(const std::string& folder, const s
 inline bool user_logged_in()
 {
     return doveadm("who " + shell_quoted(dovecot_user())).find(dovecot_user()) != std::string::npos;
+}
+
+// The server's IMAP sessions of the test's user that are in IDLE now, read from their process
+// titles (the fixture shows each session's command there).
+inline int sessions_in_idle()
+{
+    const std::string title = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/imap [" + dovecot_user() + " ";
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "cmdline");
+        std::string text;
+        std::getline(in, text, '\0');
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        n += text.find(title) != std::string::npos && text.ends_with(" IDLE]");
+    }
+    return n;
+}
+
+// Whether something accepts connections on the server's port now.
+inline bool server_port_open()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT"))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return open;
+}
+
+// The command lines of the server's processes that still run (its master and its services).
+inline std::vector<std::string> server_processes()
+{
+    const std::string instance = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/";
+    const std::string config = env_text("QM_DOVECOT_CONFIG");
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A zombie's command line reads empty.
+        if (text.find(instance) != std::string::npos || (text.starts_with("/usr/sbin/dovecot") && text.find(config) != std::string::npos))
+            out.push_back(it->path().filename().string() + " " + text.substr(0, text.find('\0')));
+    }
+    return out;
+}
+
+// Stops the whole server: the master first, which ends its services and sessions on the way out;
+// whatever of them is still there after two seconds is killed. Waits until nothing of it is left.
+inline void stop_server()
+{
+    pid_t pid = 0;
+    std::ifstream(std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "run" / "master.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (!server_processes().empty() || server_port_open()) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_LT(waited, std::chrono::seconds(10)) << "the server did not stop: " << testing::PrintToString(server_processes());
+        if (waited > std::chrono::seconds(2))
+            for (const auto& process : server_processes())
+                ::kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Starts the server again with its configuration (same port, same mail) and waits for its port.
+inline void start_server()
+{
+    const std::string command = "dovecot -c " + shell_quoted(env_text("QM_DOVECOT_CONFIG"));
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_port_open()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 inline void add_server_flag(const std::string& folder, std::uint32_t uid, const std::string& flag)
