@@ -140,9 +140,10 @@ int main()
         }
     }
 
-    // Storing alone (parsed beforehand, ten rows per transaction as the prefetch writes them), with
-    // the body search text and with it left empty: the difference is the search index's share.
-    std::vector<double> store_full, store_no_text;
+    // Storing alone (parsed beforehand), with the body search text and with it left empty: the
+    // difference is the search index's share. Row by row, ten rows per transaction, and as the
+    // prefetch writes them: store_bodies in groups (one statement per group).
+    std::vector<double> store_full, store_no_text, group_full, group_no_text;
     {
         std::vector<std::string> raws;
         std::vector<sync::StoredBody> bodies;
@@ -171,6 +172,22 @@ int main()
             }
             (with_text ? store_full : store_no_text).push_back(ms_since(start));
         }
+        std::vector<sync::FetchedBody> fetched, fetched_no_text;
+        for (std::size_t i = 0; i < count; ++i) {
+            fetched.push_back({static_cast<std::uint32_t>(i + 1), raws[i], bodies[i]});
+            fetched_no_text.push_back(fetched.back());
+            fetched_no_text.back().body.search_body.clear();
+        }
+        for (std::size_t run = 0; run < runs * 2; ++run) {
+            check(lease->exec("UPDATE message SET raw = NULL, search_body = '', message_id = NULL"), "reset");
+            const bool with_text = run % 2 == 0;
+            const std::span<const sync::FetchedBody> all(with_text ? fetched : fetched_no_text);
+            const auto start = Clock::now();
+            for (std::size_t i = 0; i < count; i += sync::kStoreGroupMessages)
+                check(sync::store_bodies(*lease, account(), k_folder, all.subspan(i, std::min(sync::kStoreGroupMessages, count - i))),
+                    "store");
+            (with_text ? group_full : group_no_text).push_back(ms_since(start));
+        }
     }
 
     const auto rate = [&](double ms) { return static_cast<double>(count) / (ms / 1000.0); };
@@ -183,6 +200,9 @@ int main()
     const double sf = median(store_full), sn = median(store_no_text);
     std::printf("store only, with body search text       median %8.1f ms  %7.0f messages/s\n", sf, rate(sf));
     std::printf("store only, body search text left empty median %8.1f ms  %7.0f messages/s\n", sn, rate(sn));
+    const double gf = median(group_full), gn = median(group_no_text);
+    std::printf("store_bodies in groups of %zu, with text  median %8.1f ms  %7.0f messages/s\n", sync::kStoreGroupMessages, gf, rate(gf));
+    std::printf("store_bodies in groups, text left empty  median %8.1f ms  %7.0f messages/s\n", gn, rate(gn));
     std::printf("target: at least 1300 messages/s\n");
     std::filesystem::remove_all(dir);
     return 0;

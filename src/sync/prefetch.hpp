@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@ namespace qm::sync {
 inline constexpr std::uint32_t kPrefetchMaxSize = 5'242'880;
 // UIDs per UID FETCH of the prefetch: with the size cap, about 50 MiB in memory per batch.
 inline constexpr std::size_t kPrefetchBatch = 10;
+// The prefetch stores the bodies that have arrived while its previous write ran in one
+// transaction of at most this many messages and bytes (at least one message): the search index
+// then writes one segment per group instead of one per batch.
+inline constexpr std::size_t kStoreGroupMessages = 100;
+inline constexpr std::size_t kStoreGroupBytes = 16u << 20;
+// Parsed bodies waiting for the store beyond this many bytes hold up the next fetch.
+inline constexpr std::size_t kStoreQueueBytes = 16u << 20;
 
 // What a downloaded message adds to its cached row.
 struct StoredBody {
@@ -24,6 +32,13 @@ struct StoredBody {
     std::optional<std::string> message_id; // normal form; absent when the message has none
 
     bool operator==(const StoredBody&) const = default;
+};
+
+// A downloaded message with what it adds to its row, ready to store.
+struct FetchedBody {
+    std::uint32_t uid = 0;
+    std::string raw;
+    StoredBody body;
 };
 
 // The search text and Message-ID of a raw message. Never fails: a message the MIME parser
@@ -34,6 +49,11 @@ StoredBody describe_raw_message(std::string_view raw);
 // the cached row. A key without a row changes nothing.
 Result<void> store_raw_message(db::Connection& connection, const std::string& account, const std::string& folder,
     std::uint32_t uid, std::string_view raw, const StoredBody& body);
+
+// Stores the bodies in order in one transaction. A row that fails ends the group with its error;
+// the rows before it are committed all the same.
+Result<void> store_bodies(db::Connection& connection, const std::string& account, const std::string& folder,
+    std::span<const FetchedBody> bodies);
 
 // The newest cached messages of the folder without a body and within the size cap, at most
 // `limit`, highest UID first.

@@ -122,5 +122,47 @@ TEST_F(DovecotPrefetch, SizeCapLimitAndMessagesGoneFromTheServer)
     EXPECT_EQ(uids_with_body("Sizes"), "2,3,4,6");
 }
 
+TEST_F(DovecotPrefetch, AFailedStoreKeepsEarlierBodiesAndLeavesTheConnectionsAsTheyWere)
+{
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 35; ++n)
+        raws.push_back(small_message(n));
+    import_messages("Refused", raws);
+    sync("Refused");
+    sql("CREATE TRIGGER refuse BEFORE UPDATE OF raw ON message WHEN NEW.uid = 17 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+    FetchLog log("(UID BODY.PEEK[])");
+    auto done = async::block_on(prefetch_once(*m_pool, "Refused", 50, &log));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().text().find("refused"), std::string::npos) << done.error().text();
+    // Batch by batch newest first, each in the order the server answers (Dovecot: ascending): what
+    // came before the refused row stays, nothing after it is stored, however the batches were
+    // grouped into transactions.
+    EXPECT_EQ(uids_with_body("Refused"), "16,26,27,28,29,30,31,32,33,34,35");
+
+    {
+        // The store's connection checkpoints in its commits again, as every other one does.
+        std::vector<db::Pool::Lease> leases;
+        for (int i = 0; i < 4; ++i) {
+            auto lease = m_pool->acquire();
+            ASSERT_TRUE(lease) << lease.error().text();
+            leases.push_back(std::move(*lease));
+        }
+        for (auto& lease : leases) {
+            auto pragma = lease->prepare("PRAGMA wal_autocheckpoint");
+            auto pages = pragma->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
+            EXPECT_EQ(pages && *pages ? **pages : -1, 1000);
+        }
+    }
+
+    sql("DROP TRIGGER refuse");
+    EXPECT_EQ(prefetch("Refused", 50).front(), "25,24,23,22,21,20,19,18,17,15");
+    std::string all;
+    for (int n = 1; n <= 35; ++n)
+        all += (all.empty() ? "" : ",") + std::to_string(n);
+    EXPECT_EQ(uids_with_body("Refused"), all);
+}
+
 } // namespace
 } // namespace qm::sync

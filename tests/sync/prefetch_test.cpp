@@ -75,5 +75,35 @@ TEST(StoreRawMessage, StoresRawAndFillsOnlyAMissingMessageId)
     EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM message"), 4);
 }
 
+TEST(StoreBodies, AFailingRowKeepsTheRowsBeforeItAndStopsTheGroup)
+{
+    db::testing::TempDir dir;
+    auto pool = db::open_cache_pool(dir.path() / "cache.sqlite");
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto lease = pool->acquire();
+    auto& c = **lease;
+    db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+                         "INSERT INTO message (account, mailbox, uid, size, unread) SELECT 'a', 'INBOX', i, 1, 1 FROM n;"
+                         "CREATE TRIGGER refuse BEFORE UPDATE OF raw ON message WHEN NEW.uid = 2 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::vector<FetchedBody> group;
+    for (std::uint32_t uid : {4u, 3u, 2u, 1u}) {
+        const std::string raw = "Message-ID: <m" + std::to_string(uid) + "@x>\r\n\r\nText " + std::to_string(uid) + "\r\n";
+        group.push_back({uid, raw, describe_raw_message(raw)});
+    }
+    auto stored = store_bodies(c, "a", "INBOX", group);
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().text().find("refused"), std::string::npos) << stored.error().text();
+    // Committed, not left in an open transaction, and the search index agrees with the rows.
+    EXPECT_EQ(scalar<std::string>(c, "SELECT group_concat(uid || '=' || message_id, ' ') FROM "
+                                     "(SELECT * FROM message WHERE raw IS NOT NULL ORDER BY uid)"),
+        "3=m3@x 4=m4@x");
+    db::testing::exec(c, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    db::testing::exec(c, "DROP TRIGGER refuse");
+    ASSERT_TRUE(store_bodies(c, "a", "INBOX", std::span(group).subspan(2)));
+    EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM message WHERE raw IS NOT NULL"), 4);
+}
+
 } // namespace
 } // namespace qm::sync
