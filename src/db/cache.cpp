@@ -6,6 +6,7 @@
 
 #include "core/async/blocking.hpp"
 #include "db/migrations.hpp"
+#include "db/queries.hpp"
 
 namespace qm::db {
 
@@ -65,6 +66,15 @@ Result<void> adopt_and_prune(Connection& connection, const std::vector<std::stri
         }
     }
     auto configured = json_string_array(emails);
+    // A removed account's messages go in bulk first, so the mailbox cascade below finds none.
+    std::vector<std::string> removed;
+    {
+        QM_TRY(auto statement, connection.prepare(
+                                   "SELECT DISTINCT account FROM mailbox WHERE account NOT IN (SELECT value FROM json_each(?))"));
+        QM_TRY(removed, statement.query<std::string>([](const Row& row) { return row.get<std::string>(0); }, configured));
+    }
+    for (const auto& account : removed)
+        QM_TRY_VOID(delete_message_rows(connection, account, std::nullopt));
     for (auto sql : {"DELETE FROM folder WHERE account NOT IN (SELECT value FROM json_each(?))",
              "DELETE FROM mailbox WHERE account NOT IN (SELECT value FROM json_each(?))"}) {
         QM_TRY(auto statement, connection.prepare(sql));

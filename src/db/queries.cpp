@@ -99,39 +99,96 @@ Result<std::int64_t> count_rows(Connection& connection, const char* sql, const s
     return count.value_or(0);
 }
 
-Result<std::optional<std::string>> trigger_sql(Connection& connection, const std::string& name)
+struct SchemaObject {
+    std::string type;
+    std::string name;
+    std::string sql;
+};
+
+// What a large delete sets aside and puts back: every secondary index of message, and the delete
+// triggers whose work the caller does in bulk instead.
+Result<std::vector<SchemaObject>> set_aside_objects(Connection& connection)
 {
-    QM_TRY(auto statement, connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
-    QM_TRY(auto sql, statement.query_one<std::optional<std::string>>(
-                         [](const Row& row) { return row.get<std::optional<std::string>>(0); }, name));
-    return sql ? *sql : std::nullopt;
+    QM_TRY(auto statement, connection.prepare(
+                               "SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'message' AND sql IS NOT NULL "
+                               "AND (type = 'index' OR (type = 'trigger' AND name IN ('message_search_delete', "
+                               "'message_unread_delete'))) ORDER BY type, name"));
+    return statement.query<SchemaObject>([](const Row& row) -> Result<SchemaObject> {
+        QM_TRY(auto type, row.get<std::string>(0));
+        QM_TRY(auto name, row.get<std::string>(1));
+        QM_TRY(auto sql, row.get<std::string>(2));
+        return SchemaObject {std::move(type), std::move(name), std::move(sql)};
+    });
 }
+
+std::string quoted_name(const std::string& name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + '"';
+}
+
+} // namespace
+
+Result<void> delete_message_rows(Connection& connection, const std::string& account, const std::optional<std::string>& folder)
+{
+    // Removing a row costs a lookup per trigram in the search index and one per secondary index;
+    // when at least half of the cache goes, the index entries are cheaper to build again from the
+    // rows that stay. The index and trigger definitions are put back exactly as they were, all
+    // inside the caller's transaction, so no reader sees them missing or out of step.
+    std::string scope = folder ? " WHERE account = ?1 AND mailbox = ?2" : " WHERE account = ?1";
+    auto run = [&](const std::string& sql) -> Result<void> {
+        QM_TRY(auto statement, connection.prepare(sql));
+        auto done = folder ? statement.execute(account, *folder) : statement.execute(account);
+        if (!done)
+            return std::unexpected(done.error());
+        return {};
+    };
+    std::int64_t gone = 0;
+    {
+        // Finished before any DROP, which a statement still open would block.
+        QM_TRY(auto statement, connection.prepare("SELECT count(*) FROM message" + scope));
+        auto reader = [](const Row& row) { return row.get<std::int64_t>(0); };
+        QM_TRY(auto going, folder ? statement.query_one<std::int64_t>(reader, account, *folder)
+                                  : statement.query_one<std::int64_t>(reader, account));
+        gone = going.value_or(0);
+    }
+    QM_TRY(auto total, count_rows(connection, "SELECT count(*) FROM message"));
+    std::vector<SchemaObject> set_aside;
+    if (gone > 0 && gone >= total - gone) {
+        QM_TRY(set_aside, set_aside_objects(connection));
+        for (const auto& object : set_aside)
+            QM_TRY_VOID(connection.exec("DROP " + std::string(object.type == "index" ? "INDEX " : "TRIGGER ")
+                + quoted_name(object.name)));
+    }
+    // The counts go first, so the delete trigger of each unread message finds no row to update;
+    // the messages go by the primary key's account prefix, so a mailbox cascade finds none.
+    QM_TRY_VOID(run("DELETE FROM mailbox_unread" + scope));
+    QM_TRY_VOID(run("DELETE FROM message" + scope));
+    if (!set_aside.empty()) {
+        // With no row left there is nothing to read back: emptying the index is enough.
+        const bool empty = gone == total;
+        QM_TRY_VOID(connection.exec(std::string("INSERT INTO message_search (message_search) VALUES ('")
+            + (empty ? "delete-all" : "rebuild") + "')"));
+        for (const auto& object : set_aside)
+            QM_TRY_VOID(connection.exec(object.sql));
+    }
+    return {};
+}
+
+namespace {
 
 Result<void> delete_account_rows(Connection& connection, const std::string& account)
 {
     QM_TRY(auto transaction, Transaction::begin(connection));
-    // Removing a message from the search index costs about as much as indexing it, because every
-    // trigram of its text is looked up again. When at least half of the cache goes, the delete
-    // trigger is set aside and the index is rebuilt from the rows that stay, which is several times
-    // cheaper. All of it is one transaction, so no reader sees the index out of step.
-    QM_TRY(auto going, count_rows(connection, "SELECT count(*) FROM message WHERE account = ?", &account));
-    QM_TRY(auto total, count_rows(connection, "SELECT count(*) FROM message"));
-    std::optional<std::string> set_aside;
-    if (going > 0 && going >= total - going) {
-        QM_TRY(set_aside, trigger_sql(connection, "message_search_delete"));
-        if (set_aside)
-            QM_TRY_VOID(connection.exec("DROP TRIGGER message_search_delete"));
-    }
-    // The counts go first, so the delete trigger of each unread message finds no row to update;
-    // the messages go by the primary key's account prefix, so the mailbox cascade finds none.
-    for (auto sql : {"DELETE FROM mailbox_unread WHERE account = ?", "DELETE FROM message WHERE account = ?",
-             "DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
+    QM_TRY_VOID(delete_message_rows(connection, account, std::nullopt));
+    for (auto sql : {"DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
         QM_TRY(auto statement, connection.prepare(sql));
         QM_TRY_VOID(statement.execute(account));
-    }
-    if (set_aside) {
-        QM_TRY_VOID(connection.exec("INSERT INTO message_search (message_search) VALUES ('rebuild')"));
-        QM_TRY_VOID(connection.exec(*set_aside));
     }
     return transaction.commit();
 }
@@ -145,21 +202,34 @@ Result<std::int64_t> wal_autocheckpoint(Connection& connection)
 
 } // namespace
 
-Result<void> clear_account_cache(Connection& connection, const std::string& account)
+namespace {
+
+// Clearing a big account leaves thousands of pages in the WAL, and the automatic checkpoint would
+// copy them inside COMMIT. So the clear runs without it, and the caller checkpoints afterwards.
+Result<void> clear_without_checkpoint(Connection& connection, const std::string& account)
 {
-    // Clearing a big account leaves thousands of pages in the WAL, and the automatic checkpoint
-    // would copy them inside COMMIT. It runs after the commit instead, as a PASSIVE checkpoint
-    // that blocks neither readers nor writers.
     QM_TRY(auto pages, wal_autocheckpoint(connection));
     QM_TRY_VOID(connection.exec("PRAGMA wal_autocheckpoint = 0"));
     auto cleared = delete_account_rows(connection, account);
     auto restored = connection.exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages));
     if (!cleared)
         return cleared;
-    if (!restored)
-        return restored;
-    // The rows are gone either way; a checkpoint that cannot run now is left to the next commit.
+    return restored;
+}
+
+// PASSIVE blocks neither readers nor writers. The rows are gone either way; a checkpoint that
+// cannot run now is left to the next commit.
+void checkpoint(Connection& connection)
+{
     (void)connection.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+} // namespace
+
+Result<void> clear_account_cache(Connection& connection, const std::string& account)
+{
+    QM_TRY_VOID(clear_without_checkpoint(connection, account));
+    checkpoint(connection);
     return {};
 }
 
@@ -198,8 +268,13 @@ async::Awaitable<Result<void>> set_unread_flag(
 
 async::Awaitable<Result<void>> clear_account_cache(Pool pool, std::string account)
 {
-    auto job = [&](Connection& c) { return clear_account_cache(c, account); };
-    co_return co_await pool.run(std::move(job));
+    auto job = [&](Connection& c) { return clear_without_checkpoint(c, account); };
+    auto cleared = co_await pool.run(std::move(job));
+    // Copying the freed pages' WAL frames back takes a good part of a second on a big cache and
+    // blocks nobody, so the caller does not wait for it.
+    if (cleared)
+        async::post_blocking([pool] { (void)pool.run_here([](Connection& c) { checkpoint(c); return Result<void> {}; }); });
+    co_return cleared;
 }
 
 } // namespace qm::db

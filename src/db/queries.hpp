@@ -73,6 +73,10 @@ Result<std::optional<CachedRaw>> cached_raw(
 Result<void> set_unread_flag(
     Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid, bool unread);
 Result<void> clear_account_cache(Connection& connection, const std::string& account);
+// Deletes the cached messages of an account, or of one of its folders, and their unread counts,
+// inside the caller's transaction; cheaper than a plain DELETE when most of the cache goes.
+Result<void> delete_message_rows(
+    Connection& connection, const std::string& account, const std::optional<std::string>& folder);
 
 // … and through the pool, each on a blocking thread with a connection of its own.
 async::Awaitable<Result<std::optional<UidRange>>> folder_uid_range(Pool pool, std::string account, std::string folder);

@@ -26,6 +26,7 @@ Result<std::optional<std::uint32_t>> stored_uid_validity(db::Connection& connect
 Result<void> reset_mailbox(db::Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid_validity)
 {
     QM_TRY(auto transaction, db::Transaction::begin(connection));
+    QM_TRY_VOID(db::delete_message_rows(connection, account, folder));
     {
         QM_TRY(auto drop, connection.prepare("DELETE FROM mailbox WHERE account = ? AND name = ?"));
         QM_TRY_VOID(drop.execute(account, folder));

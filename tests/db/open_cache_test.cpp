@@ -6,6 +6,7 @@
 
 #include "cache_fixture.hpp"
 #include "core/async/runtime.hpp"
+#include "db/search.hpp"
 
 namespace qm::db {
 namespace {
@@ -41,15 +42,20 @@ std::vector<std::string> owners(Pool& pool)
     return rows ? *rows : std::vector<std::string> {};
 }
 
-void add_account_rows(Pool& pool, const std::string& account)
+void add_account_rows(Pool& pool, const std::string& account, int messages = 1)
 {
     auto lease = pool.acquire();
     ASSERT_TRUE(lease);
-    for (auto sql : {"INSERT INTO mailbox VALUES (?, 'INBOX', 1)", "INSERT INTO folder VALUES (?, 'INBOX', 'Inbox', 'inbox', 0, 0)",
-             "INSERT INTO message (account, mailbox, uid, size, unread) VALUES (?, 'INBOX', 1, 1, 1)"}) {
+    for (auto sql : {"INSERT INTO mailbox VALUES (?, 'INBOX', 1)", "INSERT INTO folder VALUES (?, 'INBOX', 'Inbox', 'inbox', 0, 0)"}) {
         auto insert = (*lease)->prepare(sql);
         ASSERT_TRUE(insert);
         ASSERT_TRUE(insert->execute(account)) << sql;
+    }
+    for (int uid = 1; uid <= messages; ++uid) {
+        auto insert = (*lease)->prepare("INSERT INTO message (account, mailbox, uid, size, unread, search_body) "
+                                        "VALUES (?, 'INBOX', ?, 1, 1, ?)");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->execute(account, uid, "text of " + account));
     }
 }
 
@@ -102,14 +108,23 @@ TEST(OpenCache, PrunesAccountsNoLongerConfiguredWhateverTheirCharacters)
         ASSERT_TRUE(pool) << pool.error().text();
         for (const auto& account : configured)
             add_account_rows(*pool, account);
+        // The last one holds most of the cache, so its messages go in bulk.
         for (const auto& account : removed)
-            add_account_rows(*pool, account);
+            add_account_rows(*pool, account, account == removed.back() ? 40 : 1);
     }
     auto pool = open(path, configured);
     ASSERT_TRUE(pool) << pool.error().text();
     auto expected = configured;
     std::ranges::sort(expected);
     EXPECT_EQ(owners(*pool), expected);
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT count(*) FROM mailbox_unread WHERE unread = 1"),
+        static_cast<std::int64_t>(configured.size()));
+    exec(**lease, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    auto found = search_messages(**lease, {"text"});
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->size(), configured.size());
 }
 
 TEST(OpenCache, WithoutAccountsEveryRowGoes)

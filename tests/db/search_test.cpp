@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "cache_fixture.hpp"
@@ -10,6 +12,7 @@ namespace qm::db {
 namespace {
 
 using testing::exec;
+using testing::scalar;
 
 // The trigram index must give exactly the rows of the LIKE scan, through inserts, body updates
 // and deletions (cascades included).
@@ -78,42 +81,109 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
     exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
 }
 
-// Clearing an account keeps the index exact on both of its paths: a small account goes row by row,
-// a large one sets the delete trigger aside and rebuilds the index from the rows that stay.
-TEST(SearchIndex, StaysExactWhenAnAccountIsCleared)
+std::int64_t listed_unread_count(Connection& db, const std::string& account, const std::string& folder)
 {
-    for (auto [cleared, kept] : {std::pair {30, 120}, std::pair {120, 30}}) {
-        SCOPED_TRACE(cleared);
+    return scalar<std::int64_t>(db, "SELECT COALESCE((SELECT unread FROM mailbox_unread WHERE account = '"
+            + account + "' AND mailbox = '" + folder + "'), 0)");
+}
+
+std::string schema_of(Connection& db)
+{
+    auto statement = db.prepare("SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL "
+                                "ORDER BY name");
+    EXPECT_TRUE(statement);
+    auto lines = statement->query<std::string>([](const Row& row) { return row.get<std::string>(0); });
+    EXPECT_TRUE(lines);
+    std::string out;
+    for (const auto& line : *lines)
+        out += line + "\n";
+    return out;
+}
+
+// Deleting an account's or a folder's messages keeps the index exact on every path: a small part
+// of the cache goes row by row; a large one sets the indexes and delete triggers aside and builds
+// them again from the rows that stay, or simply empties the search index when none stays.
+TEST(SearchIndex, StaysExactWhenMessagesAreDeletedInBulk)
+{
+    struct Case {
+        int gone_inbox, gone_sent, kept;
+        bool one_folder;
+    };
+    for (auto c : {Case {20, 10, 120, false}, Case {80, 40, 30, false}, Case {60, 30, 0, false},
+             Case {20, 10, 120, true}, Case {80, 10, 30, true}, Case {60, 0, 0, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.gone_inbox << "/" << c.gone_sent << "/" << c.kept << " one folder "
+                                        << c.one_folder);
         testing::TempDir dir;
         auto pool = open_cache_pool(dir.path() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
         auto lease = pool->acquire();
         ASSERT_TRUE(lease);
         auto& db = **lease;
-        exec(db, "INSERT INTO mailbox VALUES ('gone', 'INBOX', 1), ('kept', 'INBOX', 1)");
-        auto fill = [&](const char* account, int count) {
+        const std::string schema = schema_of(db);
+        exec(db, "INSERT INTO mailbox VALUES ('gone', 'INBOX', 1), ('gone', 'Sent', 1), ('kept', 'INBOX', 1); "
+                 "INSERT INTO folder VALUES ('gone', 'INBOX', 'INBOX', NULL, 0, 0), ('kept', 'INBOX', 'INBOX', NULL, 0, 0)");
+        auto fill = [&](const char* account, const char* folder, int count) {
             for (int uid = 1; uid <= count; ++uid) {
-                auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
-                                         "search_body) VALUES (?, 'INBOX', ?, 1, 1, ?, ?, ?)");
+                auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, message_id, "
+                                         "search_head, search_body, raw) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?)");
                 ASSERT_TRUE(insert);
-                auto body = std::string(uid % 2 ? "shared words " : "other text ") + account;
-                ASSERT_TRUE(insert->execute(account, uid, static_cast<std::int64_t>(uid), "head", body));
+                std::string tag = folder;
+                std::ranges::transform(tag, tag.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                auto body = std::string(uid % 2 ? "shared words " : "other text ") + account + " " + tag;
+                std::optional<std::string> message_id;
+                if (uid % 3)
+                    message_id = std::to_string(uid) + "@" + account;
+                std::optional<Bytes> raw;
+                if (uid % 4)
+                    raw = Bytes(100 * uid, 'r');
+                ASSERT_TRUE(insert->execute(account, folder, uid, uid % 5 == 0, static_cast<std::int64_t>(uid),
+                    message_id, "head", body, raw));
             }
         };
-        fill("gone", cleared);
-        fill("kept", kept);
+        fill("gone", "INBOX", c.gone_inbox);
+        fill("gone", "Sent", c.gone_sent);
+        fill("kept", "INBOX", c.kept);
+        const auto sent_unread = scalar<std::int64_t>(db, "SELECT count(*) FROM message WHERE account = 'gone' "
+                                                          "AND mailbox = 'Sent' AND unread");
 
-        ASSERT_TRUE(clear_account_cache(db, "gone"));
-        for (const auto& words : {std::vector<std::string> {"shared"}, {"gone"}, {"kept"}, {"text", "kept"}}) {
+        if (c.one_folder) {
+            exec(db, "BEGIN IMMEDIATE");
+            auto deleted = delete_message_rows(db, "gone", std::string("INBOX"));
+            ASSERT_TRUE(deleted) << deleted.error().text();
+            exec(db, "COMMIT");
+            EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM message WHERE account = 'gone' AND mailbox = 'Sent'"),
+                c.gone_sent);
+            EXPECT_EQ(listed_unread_count(db, "gone", "Sent"), sent_unread);
+            EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM mailbox WHERE account = 'gone'"), 2);
+        } else {
+            auto cleared = clear_account_cache(db, "gone");
+            ASSERT_TRUE(cleared) << cleared.error().text();
+            for (auto table : {"message", "mailbox", "folder", "mailbox_unread"})
+                EXPECT_EQ(scalar<std::int64_t>(db, std::string("SELECT count(*) FROM ") + table + " WHERE account = 'gone'"), 0)
+                    << table;
+        }
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM message WHERE account = 'gone' AND mailbox = 'INBOX'"), 0);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT count(*) FROM message WHERE account = 'kept'"), c.kept);
+        EXPECT_EQ(listed_unread_count(db, "kept", "INBOX"), c.kept / 5);
+        // The set-aside indexes and triggers are back exactly, and agree with the rows.
+        EXPECT_EQ(schema_of(db), schema);
+        EXPECT_EQ(scalar<std::string>(db, "PRAGMA integrity_check"), "ok");
+        exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+        for (const auto& words : {std::vector<std::string> {"shared"}, {"gone"}, {"kept"}, {"text", "kept"}, {"sent"}}) {
             auto indexed = search_messages(db, words);
             auto scanned = search_messages_by_scan(db, words);
             ASSERT_TRUE(indexed && scanned);
             EXPECT_EQ(*indexed, *scanned) << words.front();
         }
-        EXPECT_TRUE(search_messages(db, {"gone"})->empty());
-        // The delete trigger is back: later deletions still leave the index in step.
-        exec(db, "DELETE FROM message WHERE uid % 3 = 0");
+        EXPECT_TRUE(search_messages(db, {"inbox", "gone"})->empty());
+        // The triggers work again: later changes still keep the index and the counts in step.
+        exec(db, "DELETE FROM message WHERE uid % 3 = 0; UPDATE message SET unread = 1 WHERE uid % 7 = 0");
+        exec(db, "INSERT OR IGNORE INTO mailbox VALUES ('gone', 'INBOX', 1)");
+        fill("gone", "INBOX", 5);
         EXPECT_EQ(*search_messages(db, {"shared"}), *search_messages_by_scan(db, {"shared"}));
+        EXPECT_EQ(*search_messages(db, {"gone", "inbox"}), *search_messages_by_scan(db, {"gone", "inbox"}));
+        EXPECT_EQ(listed_unread_count(db, "kept", "INBOX"),
+            scalar<std::int64_t>(db, "SELECT count(*) FROM message WHERE account = 'kept' AND unread"));
         exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
     }
 }
