@@ -228,13 +228,14 @@ int main(int argc, char** argv)
     const std::pair<const char*, std::vector<std::string>> searches[] = {{"common word", {"quarterly"}},
         {"two words", {"budget", "friday"}}, {"2-letter word", {"of"}}, {"common + short", {"of", "budget"}},
         {"3% word", {"marmalade"}}, {"rare word", {"zephyr"}}, {"absent word", {"zebra"}},
-        {"absent 2-letter", {"zq"}}};
+        {"absent 2-letter", {"zq"}}, {"absent, trigrams common", {"reporter"}}};
     const char* plan_names[] = {"candidates", "date order", "recent first"};
     std::printf("search_messages (median of 11; former plan, median of 3: every candidate checked, then sorted)\n");
     for (const auto& [what, words] : searches) {
         std::size_t found = 0;
-        // A short word in no row makes every plan read every row: time it once.
-        const int runs = std::string(what).starts_with("absent 2") ? 1 : 11;
+        // A short word in no row, or a word in no row whose trigrams every row holds, makes every
+        // plan read every row: time it once.
+        const int runs = std::string(what).starts_with("absent") && words.front() != "zebra" ? 1 : 11;
         auto plan = [&] {
             auto lease = pool->acquire();
             check(lease, "acquire");
@@ -253,7 +254,7 @@ int main(int argc, char** argv)
             check(db::search_messages(**again, words, db::SearchPlan::Candidates), "search");
         };
         double before = measure(std::min(runs, 3), former);
-        std::printf("  %-16s %8.3f ms (%3zu found, %-12s) former %8.1f ms\n", what, took, found,
+        std::printf("  %-23s %8.3f ms (%3zu found, %-12s) former %8.1f ms\n", what, took, found,
             plan_names[static_cast<int>(plan)], before);
     }
     std::fflush(stdout);
