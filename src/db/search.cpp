@@ -194,6 +194,8 @@ Result<std::vector<MessageSummary>> search_with(
 {
     if (words.empty())
         return std::vector<MessageSummary> {};
+    // The statements run outside a transaction: a write between them can only make the chosen
+    // plan slower, since the rows answered always come from one statement.
     Bounds bounds {trigram_match(words), std::nullopt};
     SearchPlan plan;
     if (forced) {
