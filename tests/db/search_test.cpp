@@ -89,8 +89,9 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
     exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
 }
 
-// How many rows hold the words' trigrams, and how common they are among the latest rows, choose
-// the plan; every plan, the chosen one and the forced ones, gives the rows of the scan in its order.
+// How many rows hold the words' trigrams chooses the plan, and how many of the newest rows hold the
+// words decides how far it reads them; every plan, the chosen one and the forced ones, gives the
+// rows of the scan in its order.
 TEST(SearchPlan, TheRowsHoldingTheWordsChooseThePlan)
 {
     struct Case {
