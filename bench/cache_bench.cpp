@@ -168,11 +168,14 @@ int main(int argc, char** argv)
     {
         auto lease = pool->acquire();
         check(lease, "acquire");
-        auto statement = (*lease)->prepare("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'message\\_search%' ESCAPE '\\'");
-        auto bytes = statement ? statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); })
-                               : Result<std::optional<std::int64_t>>(std::nullopt);
-        if (bytes && *bytes)
-            std::printf("search index %.1f MiB\n", static_cast<double>(**bytes) / (1 << 20));
+        auto size = [&](const char* where) {
+            auto statement = (*lease)->prepare(std::string("SELECT sum(pgsize) FROM dbstat WHERE ") + where);
+            auto bytes = statement ? statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); })
+                                   : Result<std::optional<std::int64_t>>(std::nullopt);
+            return bytes && *bytes ? static_cast<double>(**bytes) / (1 << 20) : 0.0;
+        };
+        std::printf("search index %.1f MiB, date index %.1f MiB\n", size("name LIKE 'message\\_search%' ESCAPE '\\'"),
+            size("name = 'message_date'"));
     }
 
     std::mt19937 random(7);
@@ -200,18 +203,66 @@ int main(int argc, char** argv)
     std::printf("set_unread_flag                median %8.3f ms\n", flag);
     std::fflush(stdout);
 
+    {
+        // Words of one rare and one less common kind, in messages of a third account dated across
+        // the whole range; removed again before the clearing below.
+        const std::string extra = "search@example.org";
+        auto lease = pool->acquire();
+        check(lease, "acquire");
+        auto& db = **lease;
+        check(db.exec("BEGIN"), "begin");
+        auto m = db.prepare("INSERT INTO mailbox VALUES (?, 'INBOX', 1)");
+        check(m, "prepare");
+        check(m->execute(extra), "mailbox");
+        for (std::uint32_t uid = 1; uid <= 3'000; ++uid) {
+            auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, subject, date, size, unread, "
+                                     "search_head, search_body) VALUES (?, 'INBOX', ?, 'note', ?, 100, 0, 'note', ?)");
+            check(insert, "prepare");
+            auto body = uid % 60 == 0 ? "the zephyr notes" : "the marmalade notes";
+            check(insert->execute(extra, uid, std::int64_t {1'600'000'000} + static_cast<std::int64_t>(random() % 3'600'000), std::string(body)),
+                "insert");
+        }
+        check(db.exec("COMMIT"), "commit");
+    }
+
     const std::pair<const char*, std::vector<std::string>> searches[] = {{"common word", {"quarterly"}},
-        {"two words", {"budget", "friday"}}, {"absent word", {"zebra"}}, {"2-letter word", {"of"}}};
+        {"two words", {"budget", "friday"}}, {"2-letter word", {"of"}}, {"common + short", {"of", "budget"}},
+        {"3% word", {"marmalade"}}, {"rare word", {"zephyr"}}, {"absent word", {"zebra"}},
+        {"absent 2-letter", {"zq"}}, {"absent, trigrams common", {"reporter"}}};
+    const char* plan_names[] = {"candidates", "date order", "recent first"};
+    std::printf("search_messages (median of 11; former plan, median of 3: every candidate checked, then sorted)\n");
     for (const auto& [what, words] : searches) {
         std::size_t found = 0;
-        double took = measure(5, [&](int) {
+        // A short word in no row, or a word in no row whose trigrams every row holds, makes every
+        // plan read every row: time it once.
+        const int runs = std::string(what).starts_with("absent") && words.front() != "zebra" ? 1 : 11;
+        auto plan = [&] {
+            auto lease = pool->acquire();
+            check(lease, "acquire");
+            auto chosen = db::choose_search_plan(**lease, words);
+            check(chosen, "plan");
+            return *chosen;
+        }();
+        double took = measure(runs, [&](int) {
             auto got = run(db::search_messages(*pool, words));
             check(got, "search");
             found = got->size();
         });
-        std::printf("search_messages %-14s median %8.3f ms (%zu found)\n", what, took, found);
+        auto former = [&](int) {
+            auto again = pool->acquire();
+            check(again, "acquire");
+            check(db::search_messages(**again, words, db::SearchPlan::Candidates), "search");
+        };
+        double before = measure(std::min(runs, 3), former);
+        std::printf("  %-23s %8.3f ms (%3zu found, %-12s) former %8.1f ms\n", what, took, found,
+            plan_names[static_cast<int>(plan)], before);
     }
     std::fflush(stdout);
+    {
+        auto lease = pool->acquire();
+        check(lease, "acquire");
+        check((*lease)->exec("DELETE FROM mailbox WHERE account = 'search@example.org'"), "remove");
+    }
 
     const int clears = std::getenv("QM_BENCH_CLEARS") ? std::atoi(std::getenv("QM_BENCH_CLEARS")) : 3;
     std::vector<double> samples;

@@ -76,48 +76,73 @@ std::string fts_phrase(std::string_view word)
 }
 
 constexpr std::string_view k_like_group = "(search_head LIKE ? ESCAPE '\\' OR search_body LIKE ? ESCAPE '\\')";
+constexpr std::string_view k_order = " ORDER BY date DESC, rowid DESC LIMIT ?";
+constexpr std::string_view k_in_index = "rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?)";
 
-Result<std::vector<MessageSummary>> run_search(
-    Connection& connection, const std::vector<std::string>& words, bool use_index)
+// The index query for the rows that hold every trigram of the words, or empty when no word has
+// one. The index keeps no positions, so it cannot match a word as a phrase: the LIKE groups keep
+// the rows that hold the words. A word takes part when it has a trigram and no NUL (which would
+// end the text early on either side), and splits into characters as the tokenizer splits them.
+std::string trigram_match(const std::vector<std::string>& words)
 {
-    if (words.empty())
-        return std::vector<MessageSummary> {};
-    // The index keeps no positions, so it cannot match a word as a phrase: it gives the rows that
-    // hold every trigram of the words somewhere, and the LIKE groups keep those that hold the words.
-    // A word takes part when it has a trigram and no NUL (which would end the text early on either
-    // side), and splits into characters as the tokenizer splits them.
     std::vector<std::string> trigrams;
-    if (use_index) {
-        for (const auto& word : words) {
-            if (word.find('\0') != std::string::npos || !well_formed(word))
-                continue;
-            auto bounds = char_bounds(word);
-            for (std::size_t k = 0; k + 3 < bounds.size(); ++k)
-                trigrams.push_back(word.substr(bounds[k], bounds[k + 3] - bounds[k]));
-        }
-        std::ranges::sort(trigrams);
-        trigrams.erase(std::ranges::unique(trigrams).begin(), trigrams.end());
+    for (const auto& word : words) {
+        if (word.find('\0') != std::string::npos || !well_formed(word))
+            continue;
+        auto bounds = char_bounds(word);
+        for (std::size_t k = 0; k + 3 < bounds.size(); ++k)
+            trigrams.push_back(word.substr(bounds[k], bounds[k + 3] - bounds[k]));
     }
+    std::ranges::sort(trigrams);
+    trigrams.erase(std::ranges::unique(trigrams).begin(), trigrams.end());
     std::string match;
     for (const auto& trigram : trigrams) {
         if (!match.empty())
             match += " AND ";
         match += fts_phrase(trigram);
     }
-    // Only fixed pieces and placeholders: nothing of the query reaches the statement's text.
-    std::string sql = std::string(k_message_summary_select) + " WHERE ";
-    if (!match.empty())
-        sql += "rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?) AND ";
+    return match;
+}
+
+// How the rows are read before the LIKE groups check them.
+enum class Access {
+    Scan, // every row, then sorted
+    Candidates, // the rows the index gives, then sorted
+    DateOrder, // the date index newest first, rows the index gives (every row without trigrams)
+    Recent, // the date index newest first, down to a given date
+};
+
+struct Bounds {
+    std::string match; // may be empty: no index
+    std::optional<std::int64_t> oldest; // Recent: the oldest date read
+};
+
+// The statement: only fixed pieces and placeholders, nothing of the query in its text. The table
+// access is forced, so the planner cannot trade the date index against the sort the other way.
+Result<std::vector<MessageSummary>> run_search(
+    Connection& connection, const std::vector<std::string>& words, Access access, const Bounds& bounds)
+{
+    bool use_match = !bounds.match.empty() && (access == Access::Candidates || access == Access::DateOrder);
+    std::string sql(k_message_summary_select);
+    sql += access == Access::DateOrder || access == Access::Recent ? " INDEXED BY message_date WHERE " : " NOT INDEXED WHERE ";
+    if (use_match) {
+        sql += k_in_index;
+        sql += " AND ";
+    }
+    if (access == Access::Recent)
+        sql += "date >= ? AND ";
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0)
             sql += " AND ";
         sql += k_like_group;
     }
-    sql += " ORDER BY date DESC LIMIT ?";
+    sql += k_order;
     QM_TRY(auto statement, connection.prepare(sql));
     int index = 0;
-    if (!match.empty())
-        QM_TRY_VOID(statement.bind(++index, match));
+    if (use_match)
+        QM_TRY_VOID(statement.bind(++index, bounds.match));
+    if (access == Access::Recent)
+        QM_TRY_VOID(statement.bind(++index, bounds.oldest.value_or(0)));
     for (const auto& word : words) {
         auto pattern = like_pattern(word);
         QM_TRY_VOID(statement.bind(++index, pattern));
@@ -125,6 +150,81 @@ Result<std::vector<MessageSummary>> run_search(
     }
     QM_TRY_VOID(statement.bind(++index, kSearchLimit));
     return statement.query<MessageSummary>(message_summary_row);
+}
+
+template <class T, class... Args>
+Result<std::optional<T>> scalar(Connection& connection, std::string_view sql, const Args&... args)
+{
+    QM_TRY(auto statement, connection.prepare(sql));
+    QM_TRY(auto value, statement.query_one<std::optional<T>>([](const Row& row) { return row.get<std::optional<T>>(0); }, args...));
+    return value ? *value : std::optional<T> {};
+}
+
+// The rows of the words among the `count` newest rows and those of the same date as the last of
+// them, or nothing when there are not that many dated rows. All rows dated at or after that date
+// come first in the order, and the other rows have older dates or none: when these rows give the
+// limit, they are the first rows of the whole order.
+Result<std::optional<std::vector<MessageSummary>>> search_recent(
+    Connection& connection, const std::vector<std::string>& words, Bounds bounds, std::int64_t count)
+{
+    QM_TRY(bounds.oldest, scalar<std::int64_t>(connection,
+                              "SELECT date FROM message INDEXED BY message_date ORDER BY date DESC, rowid DESC "
+                              "LIMIT 1 OFFSET ?",
+                              count - 1));
+    if (!bounds.oldest)
+        return std::optional<std::vector<MessageSummary>> {};
+    QM_TRY(auto rows, run_search(connection, words, Access::Recent, bounds));
+    return std::optional<std::vector<MessageSummary>> {std::move(rows)};
+}
+
+// The plan, given the index query of the words. The count stops early, so it costs little however
+// many rows hold the words.
+Result<SearchPlan> choose_plan(Connection& connection, const std::string& match)
+{
+    if (match.empty())
+        return SearchPlan::RecentFirst;
+    QM_TRY(auto held, scalar<std::int64_t>(connection,
+                          "SELECT count(*) FROM (SELECT rowid FROM message_search WHERE message_search MATCH ? LIMIT ?)",
+                          match, kSearchFewCandidates + 1));
+    return held.value_or(0) <= kSearchFewCandidates ? SearchPlan::Candidates : SearchPlan::RecentFirst;
+}
+
+Result<std::vector<MessageSummary>> search_with(
+    Connection& connection, const std::vector<std::string>& words, std::optional<SearchPlan> forced)
+{
+    if (words.empty())
+        return std::vector<MessageSummary> {};
+    // The statements run outside a transaction: a write between them can only make the chosen
+    // plan slower, since the rows answered always come from one statement.
+    Bounds bounds {trigram_match(words), std::nullopt};
+    SearchPlan plan;
+    if (forced) {
+        plan = *forced;
+    } else {
+        QM_TRY(plan, choose_plan(connection, bounds.match));
+    }
+    switch (plan) {
+    case SearchPlan::Candidates:
+        // Without trigrams the index gives nothing to narrow by: the scan.
+        return run_search(connection, words, bounds.match.empty() ? Access::Scan : Access::Candidates, bounds);
+    case SearchPlan::DateOrder:
+        return run_search(connection, words, Access::DateOrder, bounds);
+    case SearchPlan::RecentFirst:
+        break;
+    }
+    // A few of the newest rows first: when they hold the words rarely, the newest rows are unlikely
+    // to give the limit, and reading more of them would be wasted.
+    QM_TRY(auto probe, search_recent(connection, words, bounds, kSearchProbeRows));
+    if (probe && probe->size() == kSearchLimit)
+        return std::move(*probe);
+    if (probe && static_cast<std::int64_t>(probe->size()) * 2 >= kSearchProbeRows) {
+        QM_TRY(auto rows, search_recent(connection, words, bounds, kSearchRecentRows));
+        if (rows && rows->size() == kSearchLimit)
+            return std::move(*rows);
+    }
+    // Words without trigrams that few rows hold: reading the rows in date order, each from another
+    // place, would cost more than reading them all in storage order.
+    return run_search(connection, words, bounds.match.empty() ? Access::Scan : Access::DateOrder, bounds);
 }
 
 } // namespace
@@ -169,12 +269,25 @@ std::vector<std::string> search_words(std::string_view lowered_query)
 
 Result<std::vector<MessageSummary>> search_messages(Connection& connection, const std::vector<std::string>& words)
 {
-    return run_search(connection, words, true);
+    return search_with(connection, words, std::nullopt);
+}
+
+Result<std::vector<MessageSummary>> search_messages(
+    Connection& connection, const std::vector<std::string>& words, SearchPlan plan)
+{
+    return search_with(connection, words, plan);
+}
+
+Result<SearchPlan> choose_search_plan(Connection& connection, const std::vector<std::string>& words)
+{
+    return choose_plan(connection, trigram_match(words));
 }
 
 Result<std::vector<MessageSummary>> search_messages_by_scan(Connection& connection, const std::vector<std::string>& words)
 {
-    return run_search(connection, words, false);
+    if (words.empty())
+        return std::vector<MessageSummary> {};
+    return run_search(connection, words, Access::Scan, Bounds {});
 }
 
 Result<std::optional<MessageSummary>> find_message(Connection& connection, const std::string& message_id)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,38 @@ std::vector<std::string> search_terms(std::string_view lowered_query);
 // body search text, newest date first, at most kSearchLimit. No words: empty, without touching the
 // database. The trigrams of words of three characters or more narrow the rows through the index,
 // and every word is then checked as the LIKE scan checks it, so the rows are those of the scan.
+// The plan depends on how many rows hold the trigrams (see SearchPlan).
 Result<std::vector<MessageSummary>> search_messages(Connection& connection, const std::vector<std::string>& words);
 async::Awaitable<Result<std::vector<MessageSummary>>> search_messages(Pool pool, std::vector<std::string> words);
-// The same with the LIKE scan for every word: what the index must agree with.
+// The same with the LIKE scan for every word: what the index must agree with. Equal dates are
+// ordered by rowid, newest row first, in every plan.
 Result<std::vector<MessageSummary>> search_messages_by_scan(Connection& connection, const std::vector<std::string>& words);
+
+// How a search finds its rows. Each plan gives exactly the rows and the order of the scan.
+enum class SearchPlan {
+    // Every row that holds all trigrams of the words is checked, then sorted: for few such rows.
+    // Without trigrams (only short words), the scan.
+    Candidates,
+    // The date index newest first; rows that hold the trigrams are checked until the limit is
+    // reached. Without trigrams every row is checked in that order.
+    DateOrder,
+    // The newest rows are checked first, without the trigram index, which pays when most rows
+    // hold the words: kSearchProbeRows of them, and when at least half of those hold the words,
+    // kSearchRecentRows. When they give fewer than kSearchLimit matches: DateOrder, or the scan
+    // for words without trigrams.
+    RecentFirst,
+};
+// Up to this many rows holding the trigrams, Candidates; more, or no trigrams, RecentFirst.
+inline constexpr std::int64_t kSearchFewCandidates = 400;
+// The newest rows RecentFirst checks.
+inline constexpr std::int64_t kSearchProbeRows = 100;
+inline constexpr std::int64_t kSearchRecentRows = 500;
+
+// The plan search_messages takes for the words.
+Result<SearchPlan> choose_search_plan(Connection& connection, const std::vector<std::string>& words);
+// The search with a given plan.
+Result<std::vector<MessageSummary>> search_messages(
+    Connection& connection, const std::vector<std::string>& words, SearchPlan plan);
 
 // The cached copy of a Message-ID (already in normal form): copies in Trash or Junk last, then the
 // newest date.

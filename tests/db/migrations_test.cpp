@@ -38,13 +38,14 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         return script;
     });
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 6u);
+    ASSERT_EQ(records->size(), 7u);
     EXPECT_EQ((*records)[0].description, "init");
     EXPECT_EQ((*records)[1].description, "folders search");
     EXPECT_EQ((*records)[2].description, "message id");
     EXPECT_EQ((*records)[3].description, "accounts");
     EXPECT_EQ((*records)[4].description, "search index");
     EXPECT_EQ((*records)[5].description, "search index columns");
+    EXPECT_EQ((*records)[6].description, "message date index");
     EXPECT_TRUE(builtin_migrations()[0].sql.starts_with("-- A local cache of the IMAP server. Safe to delete"));
 
     for (auto table : {"mailbox", "message", "folder"})
@@ -99,7 +100,7 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
         auto lease = pool->acquire();
         ASSERT_TRUE(lease);
         auto& db = **lease;
-        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 6);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 7);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message"), c.messages_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM folder WHERE account = ''"), c.folders_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
@@ -156,7 +157,7 @@ TEST(Migrations, BadBookkeepingFailsAsAMigrationError)
     const std::pair<const char*, const char*> cases[] = {
         {"a later build's version",
             "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES (7, 'later', 1, x'00', 0)"},
+            "VALUES (1000, 'later', 1, x'00', 0)"},
         {"a changed script", "UPDATE schema_migrations SET checksum = x'00' WHERE version = 2"},
         {"an incomplete record", "UPDATE schema_migrations SET success = 0 WHERE version = 4"},
     };

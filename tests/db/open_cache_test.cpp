@@ -15,6 +15,9 @@ using testing::database_at;
 using testing::exec;
 using testing::scalar;
 
+// Every known script applied.
+const auto latest = static_cast<std::int64_t>(builtin_migrations().size());
+
 Result<Pool> open(const std::filesystem::path& path, std::vector<std::string> emails)
 {
     auto opened = async::block_on([](std::filesystem::path p, std::vector<std::string> e)
@@ -144,7 +147,7 @@ TEST(OpenCache, WithoutAccountsEveryRowGoes)
     auto pool = open(path, {});
     ASSERT_TRUE(pool) << pool.error().text();
     EXPECT_TRUE(owners(*pool).empty());
-    EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT MAX(version) FROM schema_migrations"), 6);
+    EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT MAX(version) FROM schema_migrations"), latest);
 }
 
 TEST(OpenCache, RecreatesAnUnusableFileOnce)
@@ -162,7 +165,7 @@ TEST(OpenCache, RecreatesAnUnusableFileOnce)
         } else {
             exec(*database_at(path, 4),
                 "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                "VALUES (7, 'later', 1, x'00', 0); INSERT INTO mailbox VALUES ('a@x.org', 'INBOX', 1);");
+                "VALUES (1000, 'later', 1, x'00', 0); INSERT INTO mailbox VALUES ('a@x.org', 'INBOX', 1);");
         }
         write_file(path.string() + "-shm", "junk");
 
@@ -174,7 +177,7 @@ TEST(OpenCache, RecreatesAnUnusableFileOnce)
         EXPECT_TRUE(printed.ends_with("), recreating " + path.string() + "\n")) << printed;
         EXPECT_EQ(std::ranges::count(printed, '\n'), 1);
         EXPECT_TRUE(owners(*pool).empty());
-        EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), 6);
+        EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), latest);
     }
 }
 
@@ -234,7 +237,7 @@ TEST(OpenCache, RecreatesATruncatedZeroedOrOverwrittenFile)
             EXPECT_EQ(printed, "");
         EXPECT_TRUE(owners(*pool).empty());
         auto lease = pool->acquire();
-        EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM schema_migrations"), 6);
+        EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM schema_migrations"), latest);
         EXPECT_EQ(scalar<std::string>(**lease, "PRAGMA integrity_check"), "ok");
     }
 }

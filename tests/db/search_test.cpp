@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "cache_fixture.hpp"
@@ -14,8 +16,11 @@ namespace {
 using testing::exec;
 using testing::scalar;
 
-// The trigram index must give exactly the rows of the LIKE scan, through inserts, body updates
-// and deletions (cascades included).
+constexpr SearchPlan k_plans[] = {SearchPlan::Candidates, SearchPlan::DateOrder, SearchPlan::RecentFirst};
+
+// The trigram index must give exactly the rows of the LIKE scan, in its order, through inserts,
+// body updates and deletions (cascades included), whichever plan reads them. Dates repeat and some
+// are missing, so the order of equal and absent dates counts too.
 TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
 {
     testing::TempDir dir;
@@ -41,7 +46,8 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
         auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
                                  "search_body) VALUES ('a', ?, ?, 1, 0, ?, ?, ?)");
         ASSERT_TRUE(insert);
-        ASSERT_TRUE(insert->execute(uid % 5 ? "INBOX" : "Old", uid, static_cast<std::int64_t>(uid), text(3), text(6)));
+        auto date = uid % 13 ? std::optional<std::int64_t>(uid / 4) : std::nullopt;
+        ASSERT_TRUE(insert->execute(uid % 5 ? "INBOX" : "Old", uid, date, text(3), text(6)));
     }
 
     auto agree = [&](const char* stage) {
@@ -57,11 +63,16 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
         for (const char* word : {"\u03c2\u00fcb", "\u03bf\u03c2\u00fc", "\U0001F4E7ab", "b\U0001F4E7a", "ab\xff", "\"\"q"})
             queries.push_back({word});
         for (const auto& words : queries) {
-            auto indexed = search_messages(db, words);
             auto scanned = search_messages_by_scan(db, words);
-            ASSERT_TRUE(indexed) << indexed.error().text();
             ASSERT_TRUE(scanned) << scanned.error().text();
+            auto indexed = search_messages(db, words);
+            ASSERT_TRUE(indexed) << indexed.error().text();
             EXPECT_EQ(*indexed, *scanned) << words.front();
+            for (auto plan : k_plans) {
+                auto planned = search_messages(db, words, plan);
+                ASSERT_TRUE(planned) << planned.error().text();
+                EXPECT_EQ(*planned, *scanned) << words.front() << " plan " << static_cast<int>(plan);
+            }
         }
     };
     agree("inserted");
@@ -79,6 +90,94 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
     exec(db, "DELETE FROM mailbox WHERE name = 'Old'; DELETE FROM message WHERE uid % 7 = 0");
     agree("deleted");
     exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+}
+
+// How many rows hold the words' trigrams chooses the plan, and how many of the newest rows hold the
+// words decides how far it reads them; every plan, the chosen one and the forced ones, gives the
+// rows of the scan in its order.
+TEST(SearchPlan, TheRowsHoldingTheWordsChooseThePlan)
+{
+    struct Case {
+        const char* name;
+        int rows;
+        std::function<bool(int)> holds; // row i (1-based, in insertion order) holds the words
+        std::function<std::optional<std::int64_t>(int)> date;
+        std::vector<std::string> words;
+        SearchPlan chosen;
+        const char* every_body = nullptr; // set: the body of every row, and no word in the heads
+    };
+    const int few = static_cast<int>(kSearchFewCandidates);
+    auto ties = [](int i) { return i % 17 ? std::optional<std::int64_t>(i / 3) : std::nullopt; };
+    const Case cases[] = {
+        {"just few enough", 1000, [&](int i) { return i % 2 == 0 && i <= 2 * few; }, ties, {"quarterly"},
+            SearchPlan::Candidates},
+        // The newest rows give too few matches: the date index with the trigrams takes over.
+        {"one too many, spread out", 1000, [&](int i) { return i % 2 == 0 && i <= 2 * (few + 1); }, ties,
+            {"quarterly"}, SearchPlan::RecentFirst},
+        {"most rows", 1000, [](int i) { return i % 10 != 0; }, ties, {"quarterly"}, SearchPlan::RecentFirst},
+        {"most rows, two words", 1000, [](int i) { return i % 10 != 0; }, ties, {"of", "quarterly"},
+            SearchPlan::RecentFirst},
+        {"multi-byte word in most rows", 1000, [](int i) { return i % 10 != 0; }, ties, {"gr\u00f6\u00dfe"},
+            SearchPlan::RecentFirst},
+        {"the newest rows hold none", 1000, [](int i) { return i <= 500; }, ties, {"quarterly"},
+            SearchPlan::RecentFirst},
+        {"the newest hundred hold it, the next rows not", 1000, [](int i) { return i > 880 || i < 300; }, ties,
+            {"quarterly"}, SearchPlan::RecentFirst},
+        // The newest date is shared by more rows than the limit.
+        {"many rows of the newest date", 1000, [](int) { return true; },
+            [](int i) { return std::optional<std::int64_t>(i / 400); }, {"quarterly"}, SearchPlan::RecentFirst},
+        {"short word in most rows", 1000, [](int i) { return i % 10 != 0; }, ties, {"of"}, SearchPlan::RecentFirst},
+        {"short multi-byte word in most rows", 1000, [](int i) { return i % 10 != 0; }, ties, {"\u00f6\u00df"},
+            SearchPlan::RecentFirst},
+        // Too few matches among the newest rows, or fewer rows than it takes: the scan.
+        {"short word in few rows", 1000, [](int i) { return i % 10 == 0; }, ties, {"of"}, SearchPlan::RecentFirst},
+        {"short word, half without date", 300, [](int i) { return i % 2 == 0; },
+            [](int i) { return i % 4 ? std::optional<std::int64_t>(i / 5) : std::nullopt; }, {"of"},
+            SearchPlan::RecentFirst},
+        {"absent word", 1000, [](int) { return true; }, ties, {"zebra"}, SearchPlan::Candidates},
+        // The trigrams of the word are in every row, the word itself in none.
+        {"trigrams without the word", 1000, [](int) { return true; }, ties, {"reporter"}, SearchPlan::RecentFirst,
+            "quarterly report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto pool = open_cache_pool(dir.path() / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        auto lease = pool->acquire();
+        ASSERT_TRUE(lease);
+        auto& db = **lease;
+        exec(db, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1); BEGIN");
+        for (int i = 1; i <= c.rows; ++i) {
+            auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
+                                     "search_body) VALUES ('a', 'INBOX', ?, 1, 0, ?, ?, ?)");
+            ASSERT_TRUE(insert);
+            bool holds = c.holds(i);
+            // Each row that holds the words holds them in its head or in its body.
+            std::string head = holds && i % 3 == 0 ? "re: gr\u00f6\u00dfe of quarterly" : "re: notes";
+            std::string body = holds && i % 3 != 0 ? "the gr\u00f6\u00dfe of the quarterly plan" : "see you";
+            if (c.every_body) {
+                head = "re: notes";
+                body = c.every_body;
+            }
+            ASSERT_TRUE(insert->execute(static_cast<std::uint32_t>(i), c.date(i), head, body));
+        }
+        exec(db, "COMMIT");
+
+        auto chosen = choose_search_plan(db, c.words);
+        ASSERT_TRUE(chosen) << chosen.error().text();
+        EXPECT_EQ(*chosen, c.chosen);
+        auto scanned = search_messages_by_scan(db, c.words);
+        ASSERT_TRUE(scanned) << scanned.error().text();
+        auto found = search_messages(db, c.words);
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(*found, *scanned);
+        for (auto plan : k_plans) {
+            auto planned = search_messages(db, c.words, plan);
+            ASSERT_TRUE(planned) << planned.error().text();
+            EXPECT_EQ(*planned, *scanned) << "plan " << static_cast<int>(plan);
+        }
+    }
 }
 
 std::int64_t listed_unread_count(Connection& db, const std::string& account, const std::string& folder)
