@@ -5,7 +5,9 @@
 //
 //   tests/support/dovecot-fixture run -- build/bench/sync_bench
 //
-// QM_BENCH_MESSAGES sets the INBOX's size (100000), QM_BENCH_RUNS the runs per figure (5).
+// QM_BENCH_MESSAGES sets the INBOX's size (100000), QM_BENCH_RUNS the runs per figure (5). An
+// INBOX that already holds that many messages (a server kept with `dovecot-fixture start`) is used
+// as it is, with its read states taken from the server, so that repeated runs skip the seeding.
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -17,6 +19,7 @@
 #include "commands/cache_reading.hpp"
 #include "db/cache.hpp"
 #include "db/queries.hpp"
+#include "imap/client_error.hpp"
 #include "imap/commands.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -47,6 +50,30 @@ async::Awaitable<Result<double>> timed_sync(imap::Session& session, db::Pool poo
     const auto start = Clock::now();
     QM_CO_TRY_VOID(co_await sync::sync_mailbox(session, pool, account(), k_folder));
     co_return ms_since(start);
+}
+
+// The INBOX's read states by UID, when it holds exactly `count` messages with UIDs 1..count.
+async::Awaitable<Result<std::optional<std::vector<bool>>>> seeded_read_states(imap::Session& session, std::size_t count)
+{
+    QM_CO_TRY(auto status, co_await imap::select_folder(session, k_folder));
+    if (status.exists != count || count == 0)
+        co_return std::optional<std::vector<bool>> {};
+    std::vector<bool> read(count);
+    std::size_t seen_uids = 0;
+    bool numbered = true;
+    const std::function<void(imap::FetchData&&)> keep = [&](imap::FetchData&& reply) {
+        if (!reply.uid || *reply.uid == 0 || *reply.uid > count) {
+            numbered = false;
+            return;
+        }
+        ++seen_uids;
+        read[*reply.uid - 1] = reply.has_flag("\\Seen");
+    };
+    if (auto fetched = co_await session.fetch_each("1:*", "(UID FLAGS)", false, keep); !fetched)
+        co_return std::unexpected(imap::imap_error(std::move(fetched).error()));
+    if (!numbered || seen_uids != count)
+        co_return std::optional<std::vector<bool>> {};
+    co_return std::optional(std::move(read));
 }
 
 template <class T>
@@ -80,10 +107,19 @@ int main()
     for (std::size_t i = 0; i < count; ++i)
         read[i] = random() % 2 == 0;
 
-    std::printf("seeding INBOX with %zu messages (half read)\n", count);
-    auto seeding = Clock::now();
-    seed_folder(k_folder, count, [&](std::size_t i) { return corpus.message(i); }, &read);
-    std::printf("seeded in %.1f s\n", ms_since(seeding) / 1000);
+    {
+        auto probe = check(async::block_on(open_session()), "session");
+        if (auto kept = check(async::block_on(seeded_read_states(*probe, count)), "read states")) {
+            read = std::move(*kept);
+            std::printf("INBOX already holds %zu messages: seeding skipped\n", count);
+        } else {
+            std::printf("seeding INBOX with %zu messages (half read)\n", count);
+            auto seeding = Clock::now();
+            seed_folder(k_folder, count, [&](std::size_t i) { return corpus.message(i); }, &read);
+            std::printf("seeded in %.1f s\n", ms_since(seeding) / 1000);
+        }
+        (void)async::block_on(imap::logout(*probe));
+    }
 
     const auto dir = std::filesystem::temp_directory_path() / ("qm-sync-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "config" / "com.vandrel.quillmere");
@@ -109,7 +145,13 @@ int main()
 
     clear_cache(pool);
     auto filling = Clock::now();
-    check(async::block_on(fill_everything(*session, pool)), "fill");
+    {
+        // On a session of its own: a server session that has sent every header of the folder
+        // answers later SELECTs more slowly, which would be charged to the cycles below.
+        auto filler = check(async::block_on(open_session()), "session");
+        check(async::block_on(fill_everything(*filler, pool)), "fill");
+        (void)async::block_on(imap::logout(*filler));
+    }
     std::printf("cache filled with every header in %.1f s\n", ms_since(filling) / 1000);
 
     // The floor of a cycle: what sync_mailbox sends once the cache holds the folder.
@@ -146,6 +188,7 @@ int main()
         changed_floor.push_back(cycle_floor());
     }
     (void)async::block_on(imap::logout(*session));
+    std::printf("cycles measured; now the cache-reading commands\n");
 
     // The cache-reading commands over the filled cache.
     auto state = std::make_shared<app::AppState>(pool);

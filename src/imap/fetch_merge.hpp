@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "imap/response.hpp"
@@ -21,6 +23,11 @@ struct FlagReply {
 };
 
 FlagReply flag_reply(const FetchData& reply);
+
+// The FlagReply of a framed response of the plain form a server sends for `(UID FLAGS)`:
+// "* N FETCH (UID u FLAGS (f ...))", items in any order, single spaces, atoms as flags. None for
+// any other response, which then takes the full parser; where both read a response, they agree.
+std::optional<FlagReply> quick_flag_reply(std::string_view framed);
 
 // merge_fetch_replies for flag replies: the first UID and the last FLAGS of each message count.
 std::vector<FlagReply> merge_flag_replies(std::vector<FlagReply> replies);

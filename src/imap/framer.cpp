@@ -6,6 +6,11 @@ namespace qm::imap {
 
 void Framer::feed(std::string_view bytes)
 {
+    if (m_drop) {
+        m_buffer.clear();
+        m_start = m_scan = m_line_start = 0;
+        m_drop = false;
+    }
     // Consumed bytes are dropped only once they make up half the buffer or more, so that each
     // byte is moved at most about once instead of once per response taken from a read.
     if (m_start > 0 && m_start >= m_buffer.size() - m_start) {
@@ -19,6 +24,20 @@ void Framer::feed(std::string_view bytes)
 
 ClientResult<std::optional<std::string>> Framer::next()
 {
+    QM_TRY(auto view, next_view());
+    if (!view)
+        return std::nullopt;
+    return std::string(*view);
+}
+
+ClientResult<std::optional<std::string_view>> Framer::next_view()
+{
+    if (m_drop) {
+        // The response delivered last is given up only now, so that its view outlived the call.
+        m_buffer.clear();
+        m_start = m_scan = m_line_start = 0;
+        m_drop = false;
+    }
     for (;;) {
         auto lf = m_buffer.find('\n', m_scan);
         if (lf == std::string::npos) {
@@ -52,14 +71,11 @@ ClientResult<std::optional<std::string>> Framer::next()
                 }
             }
         }
-        std::string response = m_buffer.substr(m_start, line_end - m_start);
+        std::string_view response(m_buffer.data() + m_start, line_end - m_start);
         m_start = lf + 1;
         m_scan = m_start;
         m_line_start = m_start;
-        if (m_start == m_buffer.size()) {
-            m_buffer.clear();
-            m_start = m_scan = m_line_start = 0;
-        }
+        m_drop = m_start == m_buffer.size();
         return response;
     }
 }

@@ -27,6 +27,8 @@ public:
     // The next complete response, with its line ends (CRLF of the last line removed), or none
     // when more bytes are needed. An oversized or malformed literal announcement is a parse error.
     ClientResult<std::optional<std::string>> next();
+    // The same without a copy: the view stays valid until the next call of feed, next or next_view.
+    ClientResult<std::optional<std::string_view>> next_view();
 
     // Bytes held that do not make a complete response yet.
     std::size_t pending() const { return m_buffer.size() - m_start; }
@@ -36,6 +38,7 @@ private:
     std::size_t m_start = 0; // where the bytes not yet delivered begin
     std::size_t m_scan = 0; // where the search for the next line end resumes
     std::size_t m_line_start = 0; // where the line being searched begins: m_start, or just after a literal
+    bool m_drop = false; // every byte is delivered: the buffer empties at the next call
     std::size_t m_max_literal;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "imap/base64.hpp"
+#include "imap/fetch_merge.hpp"
 
 namespace qm::imap {
 
@@ -137,24 +138,28 @@ Awaitable<ClientResult<void>> Session::send(std::string_view bytes, std::string_
     co_return co_await m_transport->write(bytes);
 }
 
-Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration limit, bool restart_on_data)
+ClientResult<std::optional<std::string_view>> Session::take_framed()
+{
+    QM_TRY(auto framed, m_framer.next_view());
+    if (framed && m_trace)
+        m_trace('S', *framed);
+    return framed;
+}
+
+Awaitable<ClientResult<std::optional<std::string>>> Session::read_framed_within(Duration limit, bool restart_on_data)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        QM_CO_TRY(auto framed, m_framer.next());
-        if (framed) {
-            if (m_trace)
-                m_trace('S', *framed);
-            QM_CO_TRY(auto response, parse_response(*framed));
-            co_return std::optional<Response>(std::move(response));
-        }
+        QM_CO_TRY(auto framed, take_framed());
+        if (framed)
+            co_return std::optional<std::string>(*framed);
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Duration::zero())
-            co_return std::optional<Response> {};
+            co_return std::optional<std::string> {};
         std::string bytes;
         QM_CO_TRY(auto got, co_await m_transport->read_some(bytes, left));
         if (!got)
-            co_return std::optional<Response> {};
+            co_return std::optional<std::string> {};
         m_framer.feed(bytes);
         // An inactivity limit: a large response may take long as long as bytes keep coming.
         if (restart_on_data && *got > 0)
@@ -162,20 +167,46 @@ Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration l
     }
 }
 
-Awaitable<ClientResult<Response>> Session::read()
+Awaitable<ClientResult<std::optional<Response>>> Session::read_within(Duration limit, bool restart_on_data)
 {
-    auto timeout = m_transport->options().read_timeout;
-    QM_CO_TRY(auto response, co_await read_within(timeout, true));
-    if (!response)
-        co_return std::unexpected(ClientError::io("no answer from the server within "
-            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s"));
-    co_return std::move(*response);
+    QM_CO_TRY(auto framed, co_await read_framed_within(limit, restart_on_data));
+    if (!framed)
+        co_return std::optional<Response> {};
+    QM_CO_TRY(auto response, parse_response(*framed));
+    co_return std::optional<Response>(std::move(response));
 }
 
-Awaitable<ClientResult<void>> Session::finish(std::string tag, const Sink& keep)
+Awaitable<ClientResult<std::string>> Session::read_framed()
+{
+    auto timeout = m_transport->options().read_timeout;
+    QM_CO_TRY(auto framed, co_await read_framed_within(timeout, true));
+    if (!framed)
+        co_return std::unexpected(ClientError::io("no answer from the server within "
+            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s"));
+    co_return std::move(*framed);
+}
+
+Awaitable<ClientResult<Response>> Session::read()
+{
+    QM_CO_TRY(auto framed, co_await read_framed());
+    co_return parse_response(framed);
+}
+
+Awaitable<ClientResult<void>> Session::finish(std::string tag, const Sink& keep, const QuickSink* quick)
 {
     for (;;) {
-        QM_CO_TRY(auto response, co_await read());
+        // Responses already received are taken without suspending: a large answer is mostly
+        // many responses per read, and each suspension costs more than parsing one of them.
+        QM_CO_TRY(auto framed, take_framed());
+        std::string waited;
+        if (!framed) {
+            QM_CO_TRY(auto got, co_await read_framed());
+            waited = std::move(got);
+            framed = waited;
+        }
+        if (quick && (*quick)(*framed))
+            continue;
+        QM_CO_TRY(auto response, parse_response(*framed));
         if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
             if (*status->tag != tag)
                 co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
@@ -193,7 +224,7 @@ Awaitable<ClientResult<std::vector<Response>>> Session::run(const Command& comma
     co_return untagged;
 }
 
-Awaitable<ClientResult<void>> Session::run_into(const Command& command, const Sink& keep)
+Awaitable<ClientResult<void>> Session::run_into(const Command& command, const Sink& keep, const QuickSink* quick)
 {
     auto tag = next_tag();
     // Encoding refuses CR/LF before a byte is sent.
@@ -214,7 +245,7 @@ Awaitable<ClientResult<void>> Session::run_into(const Command& command, const Si
             keep(std::move(response));
         }
     }
-    co_return co_await finish(std::move(tag), keep);
+    co_return co_await finish(std::move(tag), keep, quick);
 }
 
 Awaitable<ClientResult<void>> Session::login(std::string_view user, std::string_view password)
@@ -293,6 +324,30 @@ Awaitable<ClientResult<void>> Session::fetch_each(
             keep(std::move(*data));
     };
     co_return co_await run_into(command, sink);
+}
+
+Awaitable<ClientResult<void>> Session::fetch_flags(
+    std::string_view set, bool by_uid, const std::function<void(const FlagReply&)>& keep)
+{
+    Command command;
+    if (by_uid)
+        command.args.push_back(Atom {"UID"});
+    command.args.push_back(Atom {"FETCH"});
+    command.args.push_back(Atom {std::string(set)});
+    command.args.push_back(Atom {"(UID FLAGS)"});
+    // The usual reply line is read straight into its FlagReply; any other goes through the full
+    // parser, with the same result.
+    const QuickSink quick = [&keep](std::string_view framed) {
+        auto reply = quick_flag_reply(framed);
+        if (reply)
+            keep(*reply);
+        return reply.has_value();
+    };
+    const Sink sink = [&keep](Response&& response) {
+        if (auto* data = std::get_if<FetchData>(&response))
+            keep(flag_reply(*data));
+    };
+    co_return co_await run_into(command, sink, &quick);
 }
 
 Awaitable<ClientResult<void>> Session::uid_store(std::string_view set, std::string_view change)

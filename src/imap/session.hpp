@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imap/command.hpp"
+#include "imap/fetch_merge.hpp"
 #include "imap/framer.hpp"
 #include "imap/response.hpp"
 #include "imap/transport.hpp"
@@ -72,6 +73,9 @@ public:
     // `fetch` with each reply handed to `keep` as it is read, for callers that keep less of it.
     Awaitable<ClientResult<void>> fetch_each(
         std::string_view set, std::string_view items, bool by_uid, const std::function<void(FetchData&&)>& keep);
+    // FETCH `set` (UID FLAGS), each message's reply handed to `keep` as it is read.
+    Awaitable<ClientResult<void>> fetch_flags(
+        std::string_view set, bool by_uid, const std::function<void(const FlagReply&)>& keep);
     // UID STORE with a change such as "+FLAGS.SILENT (\Seen)".
     Awaitable<ClientResult<void>> uid_store(std::string_view set, std::string_view change);
     Awaitable<ClientResult<std::vector<std::string>>> capability();
@@ -98,11 +102,19 @@ private:
     // limit counts from the last byte received.
     Awaitable<ClientResult<std::optional<Response>>> read_within(Duration limit, bool restart_on_data);
     Awaitable<ClientResult<Response>> read();
+    // The same, before parsing: each complete response as the framer delivered it.
+    Awaitable<ClientResult<std::optional<std::string>>> read_framed_within(Duration limit, bool restart_on_data);
+    Awaitable<ClientResult<std::string>> read_framed();
+    // A response already received, without waiting or copying (valid until the framer is used
+    // again); none when more bytes are needed.
+    ClientResult<std::optional<std::string_view>> take_framed();
     // Receives each untagged response of a command as it is read.
     using Sink = std::function<void(Response&&)>;
+    // Offered each response before it is parsed; true when it took the response itself.
+    using QuickSink = std::function<bool(std::string_view framed)>;
     // `run` with the untagged responses handed to `keep` instead of collected.
-    Awaitable<ClientResult<void>> run_into(const Command& command, const Sink& keep);
-    Awaitable<ClientResult<void>> finish(std::string tag, const Sink& keep);
+    Awaitable<ClientResult<void>> run_into(const Command& command, const Sink& keep, const QuickSink* quick = nullptr);
+    Awaitable<ClientResult<void>> finish(std::string tag, const Sink& keep, const QuickSink* quick = nullptr);
     Awaitable<IdleEvent> wait_for_interrupt(std::shared_ptr<IdleInterrupt::State> state);
 
     std::unique_ptr<Transport> m_transport;

@@ -98,10 +98,21 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
     };
     {
         // Only the rows whose flag changed are written: the same result as updating every
-        // reported message, with a fraction of the writes.
+        // reported message, with a fraction of the writes. Replies in UID order (the usual case)
+        // are matched by one walk along the cached list.
         QM_TRY(auto update, connection.prepare("UPDATE message SET unread = ? WHERE account = ? AND mailbox = ? AND uid = ?"));
+        const bool in_order = std::ranges::is_sorted(pairs, {}, &FlagPair::uid);
+        auto next = cached.begin();
         for (const auto& pair : pairs) {
-            auto found = cached_entry(pair.uid);
+            auto found = cached.end();
+            if (in_order) {
+                while (next != cached.end() && next->first < pair.uid)
+                    ++next;
+                if (next != cached.end() && next->first == pair.uid)
+                    found = next;
+            } else {
+                found = cached_entry(pair.uid);
+            }
             if (found == cached.end() || found->second == pair.unread)
                 continue;
             found->second = pair.unread;
@@ -112,13 +123,19 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
     }
     {
         // The cached messages the server did not report, found by walking both sorted lists.
-        std::vector<std::uint32_t> present = reported;
-        std::ranges::sort(present);
+        std::vector<std::uint32_t> sorted;
+        const std::vector<std::uint32_t>* present = &reported;
+        if (!std::ranges::is_sorted(reported)) {
+            sorted = reported;
+            std::ranges::sort(sorted);
+            present = &sorted;
+        }
         QM_TRY(auto drop, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
-        auto next = present.begin();
+        auto next = present->begin();
         for (const auto& [uid, unread] : cached) {
-            next = std::lower_bound(next, present.end(), uid);
-            if (next != present.end() && *next == uid)
+            while (next != present->end() && *next < uid)
+                ++next;
+            if (next != present->end() && *next == uid)
                 continue;
             drop.reset();
             QM_TRY_VOID(drop.execute(account, folder, uid));
@@ -160,10 +177,10 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
 
     const std::string cached_set = std::to_string(range->lowest) + ":" + std::to_string(range->highest);
     std::vector<imap::FlagReply> replies;
-    const std::function<void(imap::FetchData&&)> keep = [&replies](imap::FetchData&& reply) {
-        replies.push_back(imap::flag_reply(reply));
+    const std::function<void(const imap::FlagReply&)> keep = [&replies](const imap::FlagReply& reply) {
+        replies.push_back(reply);
     };
-    if (auto fetched = co_await session.fetch_each(cached_set, "(UID FLAGS)", true, keep); !fetched)
+    if (auto fetched = co_await session.fetch_flags(cached_set, true, keep); !fetched)
         co_return std::unexpected(imap::imap_error(std::move(fetched).error()));
 
     std::vector<FlagPair> pairs;

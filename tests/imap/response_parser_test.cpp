@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "imap/fetch_merge.hpp"
 #include "imap/response.hpp"
 
 namespace qm::imap {
@@ -119,6 +120,50 @@ TEST(ResponseParser, AttributesAndFlagsIgnoreCase)
     FetchData data;
     data.flags = std::vector<std::string> {"\\SEEN"};
     EXPECT_TRUE(data.has_flag("\\Seen"));
+}
+
+// The short path for flag refreshes takes the plain reply lines and leaves every other line to the
+// full parser; what it takes, it reads exactly as the full parser would.
+TEST(QuickFlagReply, AgreesWithTheFullParserOrDeclines)
+{
+    struct Case {
+        std::string wire;
+        bool quick;
+    };
+    for (const auto& [wire, quick] : std::vector<Case> {
+             {"* 1 FETCH (UID 7 FLAGS (\\Seen))", true},
+             {"* 2 FETCH (FLAGS (\\Answered \\SEEN $Label) UID 4000000000)", true},
+             {"* 3 FETCH (UID 9 FLAGS ())", true},
+             {"* 4 FETCH (FLAGS (\\Seen\\Flagged) UID 1)", true}, // one atom, not \Seen
+             {"* 5 FETCH (UID 1 UID 2 FLAGS (\\Seen) FLAGS ())", true}, // the last of each counts
+             {"* 6 FETCH (FLAGS (\\Seen))", true},
+             {"* 7 FETCH (UID 3)", true},
+             {"* 8 FETCH ()", true},
+             {"* 9 FETCH (UID 3 MODSEQ (12) FLAGS (\\Seen))", false},
+             {"* 10 FETCH (uid 3 flags (\\Seen))", false},
+             {"* 11 FETCH ( UID 3)", false},
+             {"* 12 FETCH (UID 3  FLAGS (\\Seen))", false},
+             {"* 13 FETCH (UID 3 FLAGS (\\Seen  \\Draft))", false},
+             {"* 14 FETCH (UID 3x FLAGS ())", false},
+             {"* 15 FETCH (UID 99999999999)", false},
+             {"* 16 FETCH (UID 3) trailing", false},
+             {"* 17 FETCH (UID 3 FLAGS (\\Seen [x]))", false},
+             {"* 18 FETCH (UID 3 FLAGS (\\Seen)", false},
+             {"* 19 FETCH (UID 3 BODY[HEADER] {2}\r\nab)", false},
+             {"* 20 EXISTS", false},
+             {"A1 OK FETCH done", false},
+             {"*  21 FETCH (UID 3)", false},
+         }) {
+        auto reply = quick_flag_reply(wire);
+        EXPECT_EQ(reply.has_value(), quick) << wire;
+        if (!reply)
+            continue;
+        auto parsed = parse_response(wire);
+        ASSERT_TRUE(parsed) << wire;
+        auto* data = std::get_if<FetchData>(&*parsed);
+        ASSERT_NE(data, nullptr) << wire;
+        EXPECT_EQ(*reply, flag_reply(*data)) << wire;
+    }
 }
 
 } // namespace

@@ -82,6 +82,26 @@ TEST(Framer, LiteralEndingInBracesIsNoAnnouncement)
     }
 }
 
+TEST(Framer, ViewsLastUntilTheFramerIsUsedAgain)
+{
+    // The last buffered response too: its bytes may only go at the next call.
+    Framer framer;
+    framer.feed("* 1 EXISTS\r\n* 2 EXISTS\r\n");
+    auto first = framer.next_view();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "* 1 EXISTS");
+    auto last = framer.next_view();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(std::string(**last), "* 2 EXISTS");
+    EXPECT_EQ(framer.pending(), 0u);
+    auto none = framer.next_view();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    framer.feed("* 3 EX");
+    framer.feed("ISTS\r\n");
+    EXPECT_EQ(frame_all(framer), (std::vector<std::string> {"* 3 EXISTS"}));
+}
+
 TEST(Framer, RefusesLiteralAboveTheCap)
 {
     Framer framer(1024);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/cache.hpp"
 #include "db/cache_fixture.hpp"
 #include "imap/fetch_merge.hpp"
@@ -45,6 +47,35 @@ TEST(MailboxStore, UpsertKeepsStoredFieldsAndMessageIds)
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(scalar<std::string>(c, "SELECT group_concat(uid) FROM writes"), "3");
     EXPECT_EQ(scalar<std::string>(c, "SELECT group_concat(uid || ':' || unread) FROM message"), "1:0,3:0");
+}
+
+// Replies in UID order are matched by a walk, others by search: both give the same cache.
+TEST(MailboxStore, FlagRefreshTakesRepliesInAnyOrder)
+{
+    const std::vector<FlagPair> in_order {{2, false}, {3, true}, {5, false}, {7, true}};
+    const std::vector<std::uint32_t> reported_in_order {2, 3, 5, 7};
+    for (bool reversed : {false, true}) {
+        db::testing::TempDir dir;
+        auto pool = db::open_cache_pool(dir.path() / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        auto lease = pool->acquire();
+        auto& c = **lease;
+        db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
+                             "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('a', 'INBOX', 1, 1, 1),"
+                             " ('a', 'INBOX', 2, 1, 1), ('a', 'INBOX', 3, 1, 1), ('a', 'INBOX', 4, 1, 0),"
+                             " ('a', 'INBOX', 5, 1, 0), ('a', 'INBOX', 6, 1, 1), ('a', 'INBOX', 7, 1, 0);");
+        auto pairs = in_order;
+        auto reported = reported_in_order;
+        if (reversed) {
+            std::ranges::reverse(pairs);
+            std::ranges::reverse(reported);
+        }
+        auto applied = apply_flag_refresh(c, "a", "INBOX", 1, 7, pairs, reported);
+        ASSERT_TRUE(applied) << applied.error().text();
+        EXPECT_EQ(db::testing::scalar<std::string>(c, "SELECT group_concat(uid || ':' || unread) FROM message"),
+            "2:0,3:1,5:0,7:1")
+            << (reversed ? "reversed" : "in order");
+    }
 }
 
 TEST(FetchMerge, JoinsTheRepliesOfOneMessage)
