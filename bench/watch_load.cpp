@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <streambuf>
 #include <thread>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "imap/commands.hpp"
 #include "secrets/keyring.hpp"
 #include "sync/folder_sync.hpp"
+#include "tests/support/captured_stderr.hpp"
 #include "watcher/supervisor.hpp"
 
 using namespace qm;
@@ -70,42 +70,6 @@ public:
     void show_main_window() override { }
     // Focused: a new message plays the sound only, as when the user reads mail meanwhile.
     bool main_window_focused() override { return true; }
-};
-
-// Standard error kept for the report: the watchers' retry lines and anything else they say.
-class Diagnostics : private std::streambuf {
-public:
-    Diagnostics()
-        : m_old(std::cerr.rdbuf(this))
-    {
-    }
-    ~Diagnostics() { std::cerr.rdbuf(m_old); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        std::istringstream in(m_text);
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-
-private:
-    int overflow(int c) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_text += static_cast<char>(c);
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_text.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-    std::streambuf* m_old;
-    std::mutex m_mutex;
-    std::string m_text;
 };
 
 std::size_t rss_kib()
@@ -257,7 +221,7 @@ int main(int argc, char** argv)
     auto app = std::make_shared<app::Application>(app::Application::Ports {.events = &events, .window = &window},
         std::vector<std::string> {"quillmere"});
     app->manage(std::make_shared<app::AppState>(pool));
-    Diagnostics diagnostics;
+    test::CapturedStderr diagnostics;
 
     // The samplers: RSS and the server's connections, every second from the start.
     std::atomic<bool> sampling = true;
