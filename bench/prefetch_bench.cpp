@@ -56,6 +56,21 @@ async::Awaitable<Result<double>> prefetch_all(imap::Session& session, db::Pool p
     co_return ms_since(start);
 }
 
+// The same UID FETCH commands through the client (fetch_body), nothing parsed or stored; ms.
+async::Awaitable<Result<double>> fetch_all(imap::Session& session, std::size_t count)
+{
+    const auto start = Clock::now();
+    for (std::size_t high = count; high > 0;) {
+        std::vector<std::uint32_t> uids;
+        for (int k = 0; k < 10 && high > 0; ++k, --high)
+            uids.push_back(static_cast<std::uint32_t>(high));
+        QM_CO_TRY(auto bodies, co_await imap::fetch_body(session, uids));
+        if (bodies.size() != uids.size())
+            co_return std::unexpected(AppError::other("fetch_body returned " + std::to_string(bodies.size()) + " bodies"));
+    }
+    co_return ms_since(start);
+}
+
 async::Awaitable<Result<std::unique_ptr<imap::Session>>> session_on_folder()
 {
     QM_CO_TRY(auto session, co_await open_session());
@@ -104,6 +119,9 @@ int main()
         if (scalar(pool, "SELECT COUNT(*) FROM message WHERE raw IS NOT NULL AND message_id IS NOT NULL") != static_cast<std::int64_t>(count))
             die("not every body was stored");
     }
+    std::vector<double> client_fetch;
+    for (std::size_t run = 0; run < runs; ++run)
+        client_fetch.push_back(check(async::block_on(fetch_all(*session, count)), "fetch"));
     (void)async::block_on(imap::logout(*session));
 
     // The floor: the same UID FETCH commands (ten UIDs each, newest first), bytes read and dropped.
@@ -195,6 +213,8 @@ int main()
     std::printf("prefetch_bodies (limit %u per call)      median %8.1f ms  %7.0f messages/s  %6.1f MB/s\n", k_limit, m, rate(m),
         bytes / 1e6 / (m / 1000.0));
     std::printf("raw floor, UID FETCH of 10 per command  median %8.1f ms  %7.0f messages/s  (ours %.2fx)\n", fb, rate(fb), m / fb);
+    const double cf = median(client_fetch);
+    std::printf("fetch_body only, 10 per command         median %8.1f ms  %7.0f messages/s  (%.2fx the floor)\n", cf, rate(cf), cf / fb);
     std::printf("raw floor, one UID FETCH 1:*            median %8.1f ms  %7.0f messages/s\n", f1, rate(f1));
     std::printf("parse only (describe_raw_message)       median %8.1f ms  %7.0f messages/s\n", p, rate(p));
     const double sf = median(store_full), sn = median(store_no_text);

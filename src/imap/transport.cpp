@@ -1,5 +1,7 @@
 #include "imap/transport.hpp"
 
+#include <mutex>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,14 +75,97 @@ Awaitable<void> throw_if_cancelled()
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Ends a read that outlasts its limit by cancelling the socket's operations. A large answer
+// arrives in thousands of reads, and racing each against a timer of its own costs more than the
+// read itself; so the connection keeps one timer, which is moved only when a read must end
+// earlier than the timer is set for. When it fires before the read's deadline (the deadline
+// moved on with each read), it waits again for the rest.
+struct Transport::Watchdog {
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+    explicit Watchdog(Stream& stream)
+        : timer(stream.get_executor())
+        , stream(&stream)
+    {
+    }
+
+    // The read about to start must end by `until`.
+    void start(Clock::time_point until, const std::shared_ptr<Watchdog>& self)
+    {
+        std::lock_guard lock(mutex);
+        deadline = until;
+        expired = false;
+        if (armed > until)
+            arm(until, self);
+    }
+
+    // The read ended; whether the watchdog cancelled it.
+    bool stop()
+    {
+        std::lock_guard lock(mutex);
+        deadline = kNever;
+        return expired;
+    }
+
+    // The transport is gone; a wait still pending does nothing when it ends.
+    void detach()
+    {
+        std::lock_guard lock(mutex);
+        stream = nullptr;
+        ++generation;
+        timer.cancel();
+    }
+
+private:
+    void arm(Clock::time_point at, const std::shared_ptr<Watchdog>& self)
+    {
+        armed = at;
+        const auto wait = ++generation;
+        timer.expires_at(at);
+        timer.async_wait([self, wait](const error_code&) { self->fired(wait, self); });
+    }
+
+    void fired(std::uint64_t wait, const std::shared_ptr<Watchdog>& self)
+    {
+        std::lock_guard lock(mutex);
+        // A wait moved to an earlier time, or the transport closed.
+        if (wait != generation || !stream)
+            return;
+        armed = kNever;
+        if (deadline == kNever)
+            return;
+        if (Clock::now() < deadline) {
+            arm(deadline, self);
+            return;
+        }
+        expired = true;
+        error_code ignored;
+        stream->next_layer().cancel(ignored);
+    }
+
+    std::mutex mutex;
+    asio::steady_timer timer;
+    Stream* stream;
+    Clock::time_point deadline = kNever; // of the read in progress
+    Clock::time_point armed = kNever; // when the timer fires
+    std::uint64_t generation = 0;
+    bool expired = false;
+};
+
 Transport::Transport(std::unique_ptr<ssl::context> context, std::unique_ptr<Stream> stream, ConnectOptions options)
     : m_context(std::move(context))
     , m_stream(std::move(stream))
     , m_options(options)
+    , m_watchdog(std::make_shared<Watchdog>(*m_stream))
 {
+    // Only reads try the socket first without waiting; asynchronous operations work either way.
+    error_code ec;
+    m_stream->next_layer().non_blocking(true, ec);
+    m_read_ready_first = !ec;
 }
 
-Transport::~Transport() = default;
+Transport::~Transport() { m_watchdog->detach(); }
 
 Awaitable<Result<std::unique_ptr<Transport>>> Transport::connect(std::string host, std::uint16_t port, ConnectOptions options)
 {
@@ -123,23 +208,49 @@ Awaitable<Result<std::unique_ptr<Transport>>> Transport::connect(std::string hos
     co_return std::unique_ptr<Transport>(new Transport(std::move(context), std::move(stream), options));
 }
 
+namespace {
+
+ClientResult<std::optional<std::size_t>> read_result(std::string& out, const char* buffer, const error_code& ec, std::size_t n)
+{
+    if (n > 0) {
+        out.append(buffer, n);
+        return std::optional<std::size_t> {n};
+    }
+    if (stream_ended(ec))
+        return std::unexpected(ClientError::lost());
+    if (ec)
+        return std::unexpected(ClientError::io(ec.message()));
+    return std::optional<std::size_t> {0};
+}
+
+// Reads in a row that may complete without suspending; then one read goes through the executor,
+// so that an abort posted to the task is seen while a large answer streams in.
+constexpr unsigned kReadyReadsInARow = 32;
+
+} // namespace
+
 Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::string& out, Duration limit)
 {
     char buffer[16384];
-    auto result = co_await (m_stream->async_read_some(asio::buffer(buffer), use_tuple) || sleep_until_limit(limit));
-    co_await throw_if_cancelled();
-    if (result.index() == 1)
-        co_return std::optional<std::size_t> {};
-    auto [ec, n] = std::get<0>(result);
-    if (n > 0) {
-        out.append(buffer, n);
-        co_return std::optional<std::size_t> {n};
+    // While a large answer streams in, the socket mostly holds the next bytes already: taking them
+    // at once saves the hand-offs between threads an asynchronous read costs.
+    if (m_read_ready_first && m_ready_reads < kReadyReadsInARow) {
+        error_code ec;
+        const std::size_t n = m_stream->read_some(asio::buffer(buffer), ec);
+        if (ec != asio::error::would_block) {
+            ++m_ready_reads;
+            co_return read_result(out, buffer, ec, n);
+        }
     }
-    if (stream_ended(ec))
-        co_return std::unexpected(ClientError::lost());
-    if (ec)
-        co_return std::unexpected(ClientError::io(ec.message()));
-    co_return std::optional<std::size_t> {0};
+    m_ready_reads = 0;
+    m_watchdog->start(std::chrono::steady_clock::now() + limit, m_watchdog);
+    auto [ec, n] = co_await m_stream->async_read_some(asio::buffer(buffer), use_tuple);
+    const bool expired = m_watchdog->stop();
+    co_await throw_if_cancelled();
+    // A read that completed as the watchdog fired keeps its bytes.
+    if (n == 0 && expired && ec == asio::error::operation_aborted)
+        co_return std::optional<std::size_t> {};
+    co_return read_result(out, buffer, ec, n);
 }
 
 Awaitable<ClientResult<void>> Transport::write(std::string_view bytes)

@@ -55,9 +55,14 @@ public:
 private:
     Transport(std::unique_ptr<boost::asio::ssl::context> context, std::unique_ptr<Stream> stream, ConnectOptions options);
 
+    struct Watchdog;
+
     std::unique_ptr<boost::asio::ssl::context> m_context;
     std::unique_ptr<Stream> m_stream;
     ConnectOptions m_options;
+    std::shared_ptr<Watchdog> m_watchdog;
+    bool m_read_ready_first = false;
+    unsigned m_ready_reads = 0;
 };
 
 // Throws operation_aborted when the calling coroutine has been cancelled, so an abort unwinds the
