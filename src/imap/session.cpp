@@ -422,18 +422,36 @@ Awaitable<ClientResult<void>> Session::logout()
     co_return ClientResult<void> {};
 }
 
+namespace {
+
+// Data that means the mailbox changed, as opposed to keep-alive lines and other untagged data.
+bool changes_mailbox(const Response& response)
+{
+    if (std::holds_alternative<ExistsData>(response) || std::holds_alternative<ExpungeData>(response)
+        || std::holds_alternative<FetchData>(response))
+        return true;
+    auto* other = std::get_if<OtherData>(&response);
+    return other && (other->keyword == "RECENT" || other->keyword == "VANISHED");
+}
+
+} // namespace
+
 Awaitable<ClientResult<void>> Session::idle_start()
 {
     auto tag = next_tag();
     QM_CO_TRY(auto encoded, encode_command(tag, Command {{Atom {"IDLE"}}}));
     QM_CO_TRY_VOID(co_await send(encoded.chunks.front(), encoded.trace));
+    // A change the server reports before its continuation ends the wait that follows at once.
+    bool changed = false;
     for (;;) {
         QM_CO_TRY(auto response, co_await read());
         if (std::holds_alternative<Continuation>(response)) {
             m_idle_tag = tag;
             m_idle_ended_by_server = false;
+            m_idle_change_pending = changed;
             co_return ClientResult<void> {};
         }
+        changed = changed || changes_mailbox(response);
         if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
             QM_CO_TRY_VOID(completion_result(*status));
             co_return std::unexpected(ClientError::parse("IDLE completed before it started"));
@@ -467,6 +485,8 @@ Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterr
 {
     if (!m_idle_tag)
         co_return std::unexpected(ClientError::parse("IDLE is not running"));
+    if (std::exchange(m_idle_change_pending, false))
+        co_return IdleEvent::NewData;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto left = deadline - std::chrono::steady_clock::now();
@@ -488,10 +508,7 @@ Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterr
             m_idle_ended_by_server = true;
             co_return IdleEvent::NewData;
         }
-        if (std::holds_alternative<ExistsData>(*response) || std::holds_alternative<ExpungeData>(*response)
-            || std::holds_alternative<FetchData>(*response))
-            co_return IdleEvent::NewData;
-        if (auto* other = std::get_if<OtherData>(&*response); other && other->keyword == "RECENT")
+        if (changes_mailbox(*response))
             co_return IdleEvent::NewData;
         // Keep-alive lines ("* OK Still here") and other data: go on waiting.
     }

@@ -87,8 +87,8 @@ public:
     Awaitable<ClientResult<void>> logout();
 
     // IDLE (RFC 2177): start waits for the server's continuation; wait ends on new data (EXISTS,
-    // EXPUNGE, FETCH, RECENT), on `limit`, or on the interrupt; done sends DONE and reads the
-    // completion. Between start and done no other command may run.
+    // EXPUNGE, FETCH, RECENT, VANISHED, also when start saw some), on `limit`, or on the interrupt;
+    // done sends DONE and reads the completion. Between start and done no other command may run.
     Awaitable<ClientResult<void>> idle_start();
     Awaitable<ClientResult<IdleEvent>> idle_wait(Duration limit, IdleInterrupt interrupt);
     Awaitable<ClientResult<void>> idle_done();
@@ -124,6 +124,7 @@ private:
     std::uint64_t m_next_tag = 1;
     std::optional<std::string> m_idle_tag;
     bool m_idle_ended_by_server = false;
+    bool m_idle_change_pending = false;
 };
 
 // Whether a capability list holds `name`, ignoring ASCII letter case.
