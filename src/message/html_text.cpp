@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <gumbo.h>
@@ -399,10 +401,49 @@ void walk(const GumboNode* root, TextWriter& out)
     }
 }
 
+// Gumbo adds up a numeric character reference in a 32-bit integer, so a long one wraps around
+// and can land on an ordinary character. Any value past U+10FFFF is a replacement character to
+// Gumbo as well; such references are rewritten as U+FFFD before parsing. None when there is none.
+std::optional<std::string> cap_numeric_references(std::string_view html)
+{
+    constexpr std::uint32_t kBeyond = 0x110000;
+    std::string out;
+    std::size_t copied = 0;
+    for (auto at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+        if (hex)
+            ++i;
+        const std::size_t digits = i;
+        std::uint32_t value = 0;
+        for (; i < html.size(); ++i) {
+            const char c = html[i];
+            int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+            if (hex && digit < 0 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+                digit = (c | 0x20) - 'a' + 10;
+            if (digit < 0)
+                break;
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), kBeyond);
+        }
+        if (i == digits || value < kBeyond)
+            continue;
+        out.append(html, copied, digits - copied);
+        out += hex ? "FFFD" : "65533";
+        copied = i;
+    }
+    if (copied == 0)
+        return std::nullopt;
+    out.append(html.substr(copied));
+    return out;
+}
+
 } // namespace
 
 std::string html_to_text(std::string_view html)
 {
+    auto capped = cap_numeric_references(html);
+    if (capped)
+        html = *capped;
     GumboArena arena;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &GumboArena::allocate;
@@ -416,7 +457,7 @@ std::string html_to_text(std::string_view html)
     TextWriter writer;
     walk(output->document, writer);
     std::string text = writer.finish();
-    // Gumbo's numeric character references overflow past 32 bits into a stray byte.
+    // The text is stored and searched as UTF-8, whatever the parser hands back.
     if (!is_valid_utf8(text))
         text = repair_utf8(text);
     return text;

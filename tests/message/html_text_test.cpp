@@ -45,6 +45,8 @@ TEST(HtmlToText, Conversions)
         {"only markup", "<p> </p><div></div><br>", ""},
         {"invalid utf-8", "a\xFF" "b", "a\uFFFDb"},
         {"numeric references beyond 32 bits", "a &#xbbbbeded; b &#3149655533; c&#xbbbbeded", "a \uFFFD b \uFFFD c\uFFFD"},
+        {"numeric references that wrap to a character", "&#x100000041;&#4294967361;x&#X0000041;&#1114112;&#1114111",
+            "\uFFFD\uFFFDxA\uFFFD\U0010FFFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
