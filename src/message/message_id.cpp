@@ -81,12 +81,17 @@ std::optional<std::string> last_identifier(const char* value)
 
 std::optional<std::string> normalize_message_id(std::string_view text)
 {
-    text = trim_white_space(text);
-    while (text.starts_with('<'))
-        text.remove_prefix(1);
-    while (text.ends_with('>'))
-        text.remove_suffix(1);
-    text = trim_white_space(text);
+    // Until nothing changes: white space between brackets ("< <a@b> >") would otherwise leave
+    // brackets at the ends, and normalising the result again would give another form.
+    for (std::size_t before = text.size() + 1; text.size() < before;) {
+        before = text.size();
+        text = trim_white_space(text);
+        while (text.starts_with('<'))
+            text.remove_prefix(1);
+        while (text.ends_with('>'))
+            text.remove_suffix(1);
+        text = trim_white_space(text);
+    }
     if (text.empty())
         return std::nullopt;
     return std::string(text);

@@ -14,13 +14,19 @@ TEST(NormalizeMessageId, TrimsBracketsAndWhiteSpace)
         {"\u00a0\u3000< abc@x.org >\u2028", "abc@x.org"},
         {"<a>b@x.org>", "a>b@x.org"},
         {"<a b<c@x>", "a b<c@x"},
+        {"< <abc@x.org> >", "abc@x.org"},
+        {"<\u00a0<abc@x.org>\t>\u3000", "abc@x.org"},
         {"<<>>", std::nullopt},
+        {"< < > >", std::nullopt},
         {"< >", std::nullopt},
         {"", std::nullopt},
         {" \t\r\n", std::nullopt},
     };
-    for (const auto& [input, expected] : cases)
+    for (const auto& [input, expected] : cases) {
         EXPECT_EQ(normalize_message_id(input), expected) << input;
+        if (expected)
+            EXPECT_EQ(normalize_message_id(*expected), expected) << "normal form of " << input;
+    }
 }
 
 std::optional<std::string> from_raw(std::string_view raw)
