@@ -292,10 +292,10 @@ Result<std::vector<MessageSummary>> search_messages_by_scan(Connection& connecti
 
 Result<std::optional<MessageSummary>> find_message(Connection& connection, const std::string& message_id)
 {
-    QM_TRY(auto statement, connection.prepare(std::string(k_message_summary_select)
-                               + " LEFT JOIN folder ON folder.account = message.account AND folder.name = message.mailbox "
-                                 "WHERE message_id = ? ORDER BY COALESCE(folder.role IN ('trash', 'junk'), 0), date DESC "
-                                 "LIMIT 1"));
+    std::string sql(k_message_summary_select);
+    sql += " LEFT JOIN folder ON folder.account = message.account AND folder.name = message.mailbox "
+           "WHERE message_id = ? ORDER BY COALESCE(folder.role IN ('trash', 'junk'), 0), date DESC LIMIT 1";
+    QM_TRY(auto statement, connection.prepare(sql));
     return statement.query_one<MessageSummary>(message_summary_row, message_id);
 }
 
