@@ -385,6 +385,22 @@ TEST_F(FakeServerTest, ReadTimeoutCountsSilenceNotTheWholeResponse)
     EXPECT_EQ(show(result), "1 3=abcdef");
 }
 
+TEST_F(FakeServerTest, AShortLimitAfterLongOnesEndsOnTime)
+{
+    // The login is read under a 60 s inactivity limit; the wait that follows must still end on its
+    // own, much shorter limit and leave the connection usable.
+    ConnectOptions options;
+    options.read_timeout = 60s;
+    FakeImapServer server(*s_pki,
+        {"S: * OK hi", "C: A1 LOGIN \"me@example.org\" \"secret\"", "S: A1 OK", "C: A2 IDLE", "S: + idling",
+            "C: DONE", "S: A2 OK done"});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = play(server.port(), bind_op(op_idle, Duration(200ms), false), kPassword, options);
+    EXPECT_EQ(show(result), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
+}
+
 TEST_F(FakeServerTest, SilentServerEndsInNetworkErrorAfterTheReadTimeout)
 {
     ConnectOptions quick;
