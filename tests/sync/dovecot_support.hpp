@@ -8,13 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/async/runtime.hpp"
+#include "db/cache.hpp"
+#include "imap/commands.hpp"
 #include "imap/connect.hpp"
 #include "imap/session.hpp"
+#include "support/cache_sql.hpp"
 #include "support/dovecot_admin.hpp"
+#include "sync/mailbox_sync.hpp"
 
 namespace qm::sync::testing {
 
@@ -55,6 +62,41 @@ inline async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
     co_return co_await imap::connect_imap(
         test::dovecot_user(), "localhost", static_cast<std::uint16_t>(std::stoi(test::env_text("QM_DOVECOT_PORT"))), credential);
 }
+
+// One synchronisation of `folder` in a session of its own.
+inline async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
+{
+    QM_CO_TRY(auto session, co_await open_session());
+    QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, test::dovecot_user(), folder));
+    (void)co_await imap::logout(*session);
+    co_return Result<void> {};
+}
+
+// A test with a cache of its own in a fresh directory, removed afterwards.
+class DovecotCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(m_dir);
+        auto pool = db::open_cache_pool(m_dir / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        m_pool.emplace(std::move(*pool));
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    void sync(const std::string& folder)
+    {
+        auto done = async::block_on(sync_once(*m_pool, folder));
+        ASSERT_TRUE(done) << app_error_display(done.error());
+    }
+
+    void sql(const std::string& text) { test::sql(*m_pool, text); }
+    std::int64_t scalar(const std::string& text) { return test::scalar(*m_pool, text); }
+
+    std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("qm-dovecot-" + std::to_string(::getpid()) + "-"
+        + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::optional<db::Pool> m_pool;
+};
 
 // The UID sets of the UID FETCH commands a session sends with `items`, from its trace.
 class FetchLog {

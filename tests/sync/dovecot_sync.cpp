@@ -16,7 +16,6 @@
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
 #include "dovecot_support.hpp"
-#include "support/cache_sql.hpp"
 
 namespace qm::sync {
 namespace {
@@ -36,17 +35,8 @@ T ok(Result<T> r)
         return std::move(*r);
 }
 
-class DovecotSync : public ::testing::Test {
+class DovecotSync : public testing::DovecotCache {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(m_dir);
-        auto pool = db::open_cache_pool(m_dir / "cache.sqlite");
-        ASSERT_TRUE(pool) << pool.error().text();
-        m_pool.emplace(std::move(*pool));
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     static async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session() { return testing::open_session(); }
 
     static async::Awaitable<Result<void>> list_once(db::Pool pool)
@@ -57,27 +47,11 @@ protected:
         co_return Result<void> {};
     }
 
-    static async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
-    {
-        QM_CO_TRY(auto session, co_await open_session());
-        QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, dovecot_user(), folder));
-        (void)co_await imap::logout(*session);
-        co_return Result<void> {};
-    }
-    void sync(const std::string& folder)
-    {
-        auto done = async::block_on(sync_once(*m_pool, folder));
-        ASSERT_TRUE(done) << app_error_display(done.error());
-    }
-
     void sync_list()
     {
         auto done = async::block_on(list_once(*m_pool));
         ASSERT_TRUE(done) << app_error_display(done.error());
     }
-
-    void sql(const std::string& text) { test::sql(*m_pool, text); }
-    std::int64_t scalar(const std::string& text) { return test::scalar(*m_pool, text); }
 
     std::vector<std::uint32_t> uids(const std::string& folder, const std::string& where = "1")
     {
@@ -88,10 +62,6 @@ protected:
         EXPECT_TRUE(rows);
         return rows ? *rows : std::vector<std::uint32_t> {};
     }
-
-    std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("qm-sync-" + std::to_string(::getpid()) + "-"
-        + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::optional<db::Pool> m_pool;
 };
 
 std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to)

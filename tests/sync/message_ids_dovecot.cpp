@@ -14,14 +14,6 @@ namespace {
 
 using namespace testing;
 
-async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
-{
-    QM_CO_TRY(auto session, co_await open_session());
-    QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, test::dovecot_user(), folder));
-    (void)co_await imap::logout(*session);
-    co_return Result<void> {};
-}
-
 async::Awaitable<Result<std::uint64_t>> backfill_once(db::Pool pool, std::string folder, FetchLog* log)
 {
     QM_CO_TRY(auto session, co_await open_session());
