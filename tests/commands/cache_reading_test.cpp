@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "db/cache.hpp"
 #include "db/search.hpp"
+#include "support/cache_sql.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
@@ -22,13 +23,7 @@ protected:
         app->manage(std::make_shared<qm::app::AppState>(std::move(*pool)));
     }
 
-    void sql(const std::string& text)
-    {
-        auto lease = app->state()->pool.acquire();
-        ASSERT_TRUE(lease);
-        auto done = (*lease)->exec(text);
-        ASSERT_TRUE(done) << done.error().text();
-    }
+    void sql(const std::string& text) { qm::test::sql(app->state()->pool, text); }
 
     std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object())
     {

@@ -14,6 +14,8 @@
 #include "db/cache.hpp"
 #include "imap/commands.hpp"
 #include "imap/connect.hpp"
+#include "support/cache_sql.hpp"
+#include "support/dovecot_admin.hpp"
 #include "support/env.hpp"
 #include "support/fault_proxy.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -24,36 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::FaultProxy;
 using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string account() { return env("QM_DOVECOT_USER"); }
-
-void doveadm(const std::string& arguments)
-{
-    const std::string command = "doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " " + arguments + " -u "
-        + quoted(account());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::create_mailbox;
+using test::doveadm;
+using test::dovecot_user;
+using test::env_text;
+using test::shell_quoted;
+using test::user_arg;
 
 // Messages first..last appended to `folder` in one import; their UIDs are their numbers when the
 // folder had exactly first-1 messages. Each header carries about a kilobyte of padding, so that the
 // bytes of a header FETCH are nearly all literal.
 void add_messages(const std::string& folder, int first, int last)
 {
-    const auto source = std::filesystem::path(env("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first));
+    const auto source = std::filesystem::path(env_text("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first));
     const auto box = source / ("." + folder);
     for (auto sub : {"cur", "new", "tmp"}) {
         std::filesystem::create_directories(source / sub);
@@ -68,10 +53,8 @@ void add_messages(const std::string& folder, int first, int last)
                                           << "Message-ID: <m" << n << "@example.org>\r\nX-Padding: " << padding
                                           << "\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\nBody " << n << "\r\n";
     }
-    ASSERT_EQ(std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()), 0);
-    const std::string command = "doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " import -u " + quoted(account())
-        + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + shell_quoted(source.string())).c_str()), 0);
+    doveadm("import " + user_arg() + "maildir:" + shell_quoted(source.string()) + " '' mailbox " + shell_quoted(folder));
     std::filesystem::remove_all(source);
 }
 
@@ -101,11 +84,11 @@ async::Awaitable<Result<void>> sync_through(
     db::Pool pool, std::uint16_t port, imap::ConnectOptions options, std::string folder, imap::Trace trace)
 {
     // Named: a braced temporary inside the co_await would be destroyed twice by GCC 12.
-    const imap::Credential credential {imap::Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")};
-    QM_CO_TRY(auto session, co_await imap::connect_imap(account(), "localhost", port, credential, options));
+    const imap::Credential credential {imap::Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")};
+    QM_CO_TRY(auto session, co_await imap::connect_imap(dovecot_user(), "localhost", port, credential, options));
     if (trace)
         session->set_trace(std::move(trace));
-    QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, account(), folder));
+    QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, dovecot_user(), folder));
     (void)co_await imap::logout(*session);
     co_return Result<void> {};
 }
@@ -124,15 +107,7 @@ protected:
         return async::block_on(sync_through(*m_pool, m_proxy.port(), options, folder, std::move(trace)));
     }
 
-    std::int64_t scalar(const std::string& sql)
-    {
-        auto lease = m_pool->acquire();
-        auto statement = (*lease)->prepare(sql);
-        EXPECT_TRUE(statement) << sql;
-        auto value = statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
-        EXPECT_TRUE(value) << sql;
-        return value && *value ? **value : -1;
-    }
+    std::int64_t scalar(const std::string& text) { return test::scalar(*m_pool, text); }
 
     // Rows of the folder, rows whose UID repeats, rows without the subject their message has.
     struct Shape {
@@ -141,7 +116,7 @@ protected:
     };
     Shape shape(const std::string& folder)
     {
-        const std::string where = " FROM message WHERE account = " + sql_text(account()) + " AND mailbox = " + sql_text(folder);
+        const std::string where = " FROM message WHERE account = " + sql_text(dovecot_user()) + " AND mailbox = " + sql_text(folder);
         return {scalar("SELECT COUNT(*)" + where), scalar("SELECT COUNT(*) - COUNT(DISTINCT uid)" + where),
             scalar("SELECT COUNT(*)" + where + " AND (subject IS NOT 'Message ' || uid OR from_address IS NULL OR size <= 0)"),
             scalar("SELECT COUNT(*)" + where + " AND unread = 1")};
@@ -160,7 +135,7 @@ protected:
 
     test::TempDir m_dir;
     std::optional<db::Pool> m_pool;
-    FaultProxy m_proxy {static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT")))};
+    FaultProxy m_proxy {static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT")))};
 };
 
 bool first_fill_fetch(std::string_view c) { return c.find(" FETCH ") != c.npos && c.find("UID FETCH") == c.npos; }
@@ -184,7 +159,7 @@ TEST_F(DovecotFaults, ACutFirstFillWritesNothingAndTheNextSyncFillsTheFolder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = "Fill" + std::to_string(++n);
-        doveadm("mailbox create " + folder);
+        create_mailbox(folder);
         add_messages(folder, 1, 600);
 
         Watch watch {first_fill_fetch, [&] { m_proxy.drop_after(c.direction, c.bytes); }};
@@ -220,7 +195,7 @@ TEST_F(DovecotFaults, ACutRefreshLeavesTheCacheAsItWasOrOneStepOnAndTheNextSyncC
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = "Refresh" + std::to_string(++n);
-        doveadm("mailbox create " + folder);
+        create_mailbox(folder);
         add_messages(folder, 1, 500);
         ASSERT_TRUE(sync(folder));
         add_messages(folder, 501, 1200);
@@ -228,8 +203,8 @@ TEST_F(DovecotFaults, ACutRefreshLeavesTheCacheAsItWasOrOneStepOnAndTheNextSyncC
         ASSERT_EQ(shape(folder), (Shape {1200, 0, 0, 1200}));
 
         add_messages(folder, 1201, 1400);
-        doveadm("flags add '\\Seen' mailbox " + folder + " uid 1:600");
-        doveadm("expunge mailbox " + folder + " uid 900:949");
+        doveadm("flags add " + user_arg() + "'\\Seen' mailbox " + folder + " uid 1:600");
+        doveadm("expunge " + user_arg() + "mailbox " + folder + " uid 900:949");
 
         Watch watch {c.command, [&] { m_proxy.drop_after(FaultProxy::Direction::ToClient, c.bytes); }};
         auto cut = sync(folder, watch.trace());
@@ -256,7 +231,7 @@ struct Timed {
 async::Awaitable<void> locked_sync(app::AppState& state, std::uint16_t port, imap::ConnectOptions options, std::string folder,
     imap::Trace trace, Timed& out)
 {
-    auto lock = state.account_lock(account());
+    auto lock = state.account_lock(dovecot_user());
     auto guard = co_await lock->lock();
     out.locked = Clock::now();
     out.result = co_await sync_through(state.pool, port, options, std::move(folder), std::move(trace));
@@ -272,14 +247,14 @@ TEST_F(DovecotFaults, ASilentServerTimesOutAndReleasesTheAccountLock)
     imap::ConnectOptions quick;
     quick.read_timeout = 2s;
 
-    doveadm("mailbox create Quiet");
+    create_mailbox("Quiet");
     add_messages("Quiet", 1, 40);
     app::AppState state(*m_pool);
     Watch watch {first_fill_fetch, [&] { m_proxy.stall(); }};
 
     Timed first, second;
     auto stalled = async::spawn(locked_sync(state, m_proxy.port(), quick, "Quiet", watch.trace(), first));
-    auto lock = state.account_lock(account());
+    auto lock = state.account_lock(dovecot_user());
     while (!watch.fired && !stalled.is_finished())
         std::this_thread::sleep_for(10ms);
     auto waiting = async::spawn(locked_sync(state, m_proxy.port(), {}, "Quiet", {}, second));
@@ -301,14 +276,14 @@ TEST_F(DovecotFaults, ASilentServerTimesOutAndReleasesTheAccountLock)
 // Aborting the operation that waits for the silent server ends it at once, with its lock.
 TEST_F(DovecotFaults, AbortingAnOperationStuckOnASilentServerReleasesTheAccountLock)
 {
-    doveadm("mailbox create Stuck");
+    create_mailbox("Stuck");
     add_messages("Stuck", 1, 40);
     app::AppState state(*m_pool);
     Watch watch {first_fill_fetch, [&] { m_proxy.stall(); }};
 
     Timed first, second;
     auto stuck = async::spawn(locked_sync(state, m_proxy.port(), {}, "Stuck", watch.trace(), first));
-    auto lock = state.account_lock(account());
+    auto lock = state.account_lock(dovecot_user());
     while (!watch.fired && !stuck.is_finished())
         std::this_thread::sleep_for(10ms);
     auto waiting = async::spawn(locked_sync(state, m_proxy.port(), {}, "Stuck", {}, second));
@@ -331,7 +306,7 @@ TEST_F(DovecotFaults, ASlowServerThatKeepsSendingIsNotTimedOut)
 {
     imap::ConnectOptions quick;
     quick.read_timeout = 1s;
-    doveadm("mailbox create Slow");
+    create_mailbox("Slow");
     add_messages("Slow", 1, 500);
 
     Watch watch {first_fill_fetch, [&] { m_proxy.slow(4096, 10ms); }};

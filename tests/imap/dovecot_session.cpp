@@ -9,21 +9,18 @@
 #include "core/async/task.hpp"
 #include "imap/commands.hpp"
 #include "imap/connect.hpp"
+#include "support/dovecot_admin.hpp"
 
 namespace qm::imap {
 namespace {
 
 using namespace std::chrono_literals;
+using test::capability_hidden;
+using test::dovecot_user;
+using test::env_text;
 
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::uint16_t port() { return static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))); }
-Credential password() { return {Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")}; }
-bool hidden(const std::string& cap) { return (" " + env("QM_DOVECOT_HIDDEN") + " ").find(" " + cap + " ") != std::string::npos; }
+std::uint16_t port() { return static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT"))); }
+Credential password() { return {Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")}; }
 
 std::string seed_file(const std::string& name)
 {
@@ -58,12 +55,12 @@ T ok(Result<T> r)
 
 Awaitable<std::unique_ptr<Session>> open_session()
 {
-    co_return ok(co_await connect_imap(env("QM_DOVECOT_USER"), "localhost", port(), password()));
+    co_return ok(co_await connect_imap(dovecot_user(), "localhost", port(), password()));
 }
 
 Awaitable<Result<void>> try_login(Credential credential)
 {
-    QM_CO_TRY(auto session, co_await connect_imap(env("QM_DOVECOT_USER"), "localhost", port(), credential));
+    QM_CO_TRY(auto session, co_await connect_imap(dovecot_user(), "localhost", port(), credential));
     co_return co_await logout(*session);
 }
 
@@ -138,7 +135,7 @@ TEST(Dovecot, ReadsTheSeededInbox) { async::block_on(read_seeded_inbox()); }
 
 Awaitable<void> flag_from_another_session(std::uint32_t uid, std::shared_ptr<std::string> error)
 {
-    auto r = co_await connect_imap(env("QM_DOVECOT_USER"), "localhost", port(), password());
+    auto r = co_await connect_imap(dovecot_user(), "localhost", port(), password());
     if (!r) {
         *error = app_error_display(r.error());
         co_return;
@@ -175,8 +172,8 @@ Awaitable<void> delete_through_trash()
 {
     auto session = co_await open_session();
     auto caps = ok(co_await capabilities(*session));
-    EXPECT_EQ(has_capability(caps, "MOVE"), !hidden("MOVE"));
-    EXPECT_EQ(has_capability(caps, "UIDPLUS"), !hidden("UIDPLUS"));
+    EXPECT_EQ(has_capability(caps, "MOVE"), !capability_hidden("MOVE"));
+    EXPECT_EQ(has_capability(caps, "UIDPLUS"), !capability_hidden("UIDPLUS"));
 
     auto before = ok(co_await select_folder(*session, "INBOX"));
     auto headers = ok(co_await fetch_headers(*session, "INBOX", "1:*", false));

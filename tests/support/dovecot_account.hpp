@@ -3,16 +3,12 @@
 // The Dovecot that tests/support/dovecot-fixture starts, seen as the program sees an account:
 // "accounts.json" in a private XDG tree names it, its password is in the keyring (the test runs
 // under tests/support/with-keyring), and the cache is open as the application state. Mail is put
-// in place, changed and looked at "by another client" with doveadm.
+// in place, changed and looked at "by another client" with doveadm (support/dovecot_admin.hpp).
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -21,197 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/cache.hpp"
 #include "secrets/keyring.hpp"
+#include "support/cache_sql.hpp"
+#include "support/dovecot_admin.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
 namespace qm::test {
-
-inline std::string env_text(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-inline std::string shell_quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-// Whether the fixture was started with this capability hidden (QM_DOVECOT_HIDDEN lists them).
-inline bool capability_hidden(const std::string& name)
-{
-    return (" " + env_text("QM_DOVECOT_HIDDEN") + " ").find(" " + name + " ") != std::string::npos;
-}
-
-inline std::string dovecot_user() { return env_text("QM_DOVECOT_USER"); }
-
-// Runs doveadm as the server's administrator for the test's user and gives its output.
-inline std::string doveadm(const std::string& arguments)
-{
-    const std::string command = "doveadm -c " + shell_quoted(env_text("QM_DOVECOT_CONFIG")) + " " + arguments;
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (!pipe)
-        return out;
-    std::array<char, 4096> buffer;
-    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-}
-
-inline std::string user_arg() { return "-u " + shell_quoted(dovecot_user()) + " "; }
-
-inline void create_mailbox(const std::string& name) { doveadm("mailbox create " + user_arg() + shell_quoted(name)); }
-
-// `count` small messages appended to `folder` in one import; UIDs continue from the folder's last.
-inline void add_messages(const std::string& folder, int count, int first_number = 1)
-{
-    const std::filesystem::path source
-        = std::filesystem::path(env_text("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first_number));
-    const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
-    for (auto sub : {"cur", "new", "tmp"}) {
-        std::filesystem::create_directories(source / sub);
-        std::filesystem::create_directories(box / sub);
-    }
-    for (int i = 0; i < count; ++i) {
-        const int n = first_number + i;
-        char name[32];
-        std::snprintf(name, sizeof name, "%08d.m%d:2,", n, n);
-        std::ofstream(box / "cur" / name) << "From: Sender " << n << " <s" << n << "@example.org>\r\n"
-                                          << "To: me@example.org\r\nSubject: Message " << n << "\r\n"
-                                          << "Message-ID: <m" << n << "@example.org>\r\n"
-                                          << "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\nBody " << n << "\r\n";
-    }
-    ASSERT_EQ(std::system(("chmod -R a+rwX " + shell_quoted(source.string())).c_str()), 0);
-    doveadm("import " + user_arg() + "maildir:" + shell_quoted(source.string()) + " '' mailbox " + shell_quoted(folder));
-    std::filesystem::remove_all(source);
-}
-
-// The UIDs the server holds in `folder` that match the search query, in ascending order.
-inline std::vector<std::uint32_t> server_uids(const std::string& folder, const std::string& query = "ALL")
-{
-    std::vector<std::uint32_t> out;
-    const auto text = doveadm("search " + user_arg() + "mailbox " + shell_quoted(folder) + " " + query);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const auto line = text.substr(at, end - at);
-        if (auto space = line.rfind(' '); space != std::string::npos)
-            out.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(space + 1))));
-        at = end + 1;
-    }
-    return out;
-}
-
-// Whether the server has a session of the test's user open now.
-inline bool user_logged_in()
-{
-    return doveadm("who " + shell_quoted(dovecot_user())).find(dovecot_user()) != std::string::npos;
-}
-
-// The server's IMAP sessions of the test's user that are in IDLE now, read from their process
-// titles (the fixture shows each session's command there).
-inline int sessions_in_idle()
-{
-    const std::string title = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/imap [" + dovecot_user() + " ";
-    int n = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "cmdline");
-        std::string text;
-        std::getline(in, text, '\0');
-        while (!text.empty() && text.back() == ' ')
-            text.pop_back();
-        n += text.find(title) != std::string::npos && text.ends_with(" IDLE]");
-    }
-    return n;
-}
-
-// Whether something accepts connections on the server's port now.
-inline bool server_port_open()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT"))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
-
-// The command lines of the server's processes that still run (its master and its services).
-inline std::vector<std::string> server_processes()
-{
-    const std::string instance = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/";
-    const std::string config = env_text("QM_DOVECOT_CONFIG");
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // A zombie's command line reads empty.
-        if (text.find(instance) != std::string::npos || (text.starts_with("/usr/sbin/dovecot") && text.find(config) != std::string::npos))
-            out.push_back(it->path().filename().string() + " " + text.substr(0, text.find('\0')));
-    }
-    return out;
-}
-
-// Stops the whole server: the master first, which ends its services and sessions on the way out;
-// whatever of them is still there after two seconds is killed. Waits until nothing of it is left.
-inline void stop_server()
-{
-    pid_t pid = 0;
-    std::ifstream(std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "run" / "master.pid") >> pid;
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    const auto start = std::chrono::steady_clock::now();
-    while (!server_processes().empty() || server_port_open()) {
-        const auto waited = std::chrono::steady_clock::now() - start;
-        ASSERT_LT(waited, std::chrono::seconds(10)) << "the server did not stop: " << testing::PrintToString(server_processes());
-        if (waited > std::chrono::seconds(2))
-            for (const auto& process : server_processes())
-                ::kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// Starts the server again with its configuration (same port, same mail) and waits for its port.
-inline void start_server()
-{
-    const std::string command = "dovecot -c " + shell_quoted(env_text("QM_DOVECOT_CONFIG"));
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_port_open()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-inline void add_server_flag(const std::string& folder, std::uint32_t uid, const std::string& flag)
-{
-    doveadm("flags add " + user_arg() + shell_quoted(flag) + " mailbox " + shell_quoted(folder) + " uid " + std::to_string(uid));
-}
 
 // Polls until `done` holds or ten seconds passed; the result of the last look.
 inline bool eventually(const std::function<bool()>& done)
@@ -274,23 +89,8 @@ protected:
         return future;
     }
 
-    void sql(const std::string& text)
-    {
-        auto lease = pool().acquire();
-        ASSERT_TRUE(lease);
-        auto done = (*lease)->exec(text);
-        ASSERT_TRUE(done) << done.error().text();
-    }
-    std::int64_t scalar(const std::string& text)
-    {
-        auto lease = pool().acquire();
-        auto statement = (*lease)->prepare(text);
-        EXPECT_TRUE(statement) << text;
-        if (!statement)
-            return -1;
-        auto value = statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
-        return value && *value ? **value : -1;
-    }
+    void sql(const std::string& text) { test::sql(pool(), text); }
+    std::int64_t scalar(const std::string& text) { return test::scalar(pool(), text); }
     // The cached UIDs of the folder matching `where`, ascending.
     std::vector<std::uint32_t> cached_uids(const std::string& folder, const std::string& where = "1")
     {

@@ -1,53 +1,36 @@
 #pragma once
 
-// Helpers for tests that run under tests/support/dovecot-fixture: the server's variables, doveadm
-// as "another client", and sessions logged in as the test user.
+// Helpers for tests that run under tests/support/dovecot-fixture: raw messages put in place "by
+// another client" (doveadm, from support/dovecot_admin.hpp), and sessions logged in as the test user.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/async/runtime.hpp"
+#include "db/cache.hpp"
+#include "imap/commands.hpp"
 #include "imap/connect.hpp"
 #include "imap/session.hpp"
+#include "support/cache_sql.hpp"
+#include "support/dovecot_admin.hpp"
+#include "sync/mailbox_sync.hpp"
 
 namespace qm::sync::testing {
-
-inline std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-inline std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-inline std::string account() { return env("QM_DOVECOT_USER"); }
-
-// doveadm as the server's administrator; `arguments` may use {user} for the quoted test user.
-inline void doveadm(std::string arguments)
-{
-    for (auto at = arguments.find("{user}"); at != std::string::npos; at = arguments.find("{user}"))
-        arguments.replace(at, 6, quoted(account()));
-    const std::string command = "doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 // Appends the raw messages to `folder` (created when missing) in one import, UIDs continuing
 // from the folder's last. The source is a Maildir++ tree holding a folder of the same name.
 inline void import_messages(const std::string& folder, const std::vector<std::string>& raws)
 {
     static int imports = 0;
-    const std::filesystem::path source = std::filesystem::path(env("QM_DOVECOT_DIR")) / ("import-" + std::to_string(++imports));
+    const std::filesystem::path source = std::filesystem::path(test::env_text("QM_DOVECOT_DIR")) / ("import-" + std::to_string(++imports));
     const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
     for (auto sub : {"cur", "new", "tmp"}) {
         std::filesystem::create_directories(source / sub);
@@ -58,8 +41,9 @@ inline void import_messages(const std::string& folder, const std::vector<std::st
         std::snprintf(name, sizeof name, "%08zu.m%zu:2,", i + 1, i + 1);
         std::ofstream(box / "cur" / name, std::ios::binary) << raws[i];
     }
-    ASSERT_EQ(std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()), 0);
-    doveadm("import -u {user} maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + test::shell_quoted(source.string())).c_str()), 0);
+    test::doveadm("import " + test::user_arg() + "maildir:" + test::shell_quoted(source.string()) + " '' mailbox "
+        + test::shell_quoted(folder));
     std::filesystem::remove_all(source);
 }
 
@@ -74,10 +58,45 @@ inline std::string small_message(int n)
 inline async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
 {
     // Named: a braced temporary inside the co_await would be destroyed twice by GCC 12.
-    const imap::Credential credential {imap::Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")};
+    const imap::Credential credential {imap::Credential::Kind::Password, test::env_text("QM_DOVECOT_PASSWORD")};
     co_return co_await imap::connect_imap(
-        account(), "localhost", static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))), credential);
+        test::dovecot_user(), "localhost", static_cast<std::uint16_t>(std::stoi(test::env_text("QM_DOVECOT_PORT"))), credential);
 }
+
+// One synchronisation of `folder` in a session of its own.
+inline async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
+{
+    QM_CO_TRY(auto session, co_await open_session());
+    QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, test::dovecot_user(), folder));
+    (void)co_await imap::logout(*session);
+    co_return Result<void> {};
+}
+
+// A test with a cache of its own in a fresh directory, removed afterwards.
+class DovecotCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(m_dir);
+        auto pool = db::open_cache_pool(m_dir / "cache.sqlite");
+        ASSERT_TRUE(pool) << pool.error().text();
+        m_pool.emplace(std::move(*pool));
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    void sync(const std::string& folder)
+    {
+        auto done = async::block_on(sync_once(*m_pool, folder));
+        ASSERT_TRUE(done) << app_error_display(done.error());
+    }
+
+    void sql(const std::string& text) { test::sql(*m_pool, text); }
+    std::int64_t scalar(const std::string& text) { return test::scalar(*m_pool, text); }
+
+    std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("qm-dovecot-" + std::to_string(::getpid()) + "-"
+        + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::optional<db::Pool> m_pool;
+};
 
 // The UID sets of the UID FETCH commands a session sends with `items`, from its trace.
 class FetchLog {

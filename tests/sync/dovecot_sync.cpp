@@ -20,20 +20,11 @@
 namespace qm::sync {
 namespace {
 
-using testing::doveadm;
-using testing::env;
-using testing::quoted;
-
-std::string user() { return quoted(env("QM_DOVECOT_USER")); }
-
-// `count` small messages appended to `folder` in one import (UIDs continue from the last).
-void add_messages(const std::string& folder, int count, int first_number = 1)
-{
-    std::vector<std::string> raws;
-    for (int i = 0; i < count; ++i)
-        raws.push_back(testing::small_message(first_number + i));
-    testing::import_messages(folder, raws);
-}
+using test::add_messages;
+using test::create_mailbox;
+using test::doveadm;
+using test::dovecot_user;
+using test::user_arg;
 
 template <class T>
 T ok(Result<T> r)
@@ -44,41 +35,17 @@ T ok(Result<T> r)
         return std::move(*r);
 }
 
-class DovecotSync : public ::testing::Test {
+class DovecotSync : public testing::DovecotCache {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(m_dir);
-        auto pool = db::open_cache_pool(m_dir / "cache.sqlite");
-        ASSERT_TRUE(pool) << pool.error().text();
-        m_pool.emplace(std::move(*pool));
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     static async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session() { return testing::open_session(); }
 
     static async::Awaitable<Result<void>> list_once(db::Pool pool)
     {
         QM_CO_TRY(auto session, co_await open_session());
-        QM_CO_TRY_VOID(co_await sync_folder_list(*session, pool, account()));
+        QM_CO_TRY_VOID(co_await sync_folder_list(*session, pool, dovecot_user()));
         (void)co_await imap::logout(*session);
         co_return Result<void> {};
     }
-
-    static async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
-    {
-        QM_CO_TRY(auto session, co_await open_session());
-        QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, account(), folder));
-        (void)co_await imap::logout(*session);
-        co_return Result<void> {};
-    }
-    void sync(const std::string& folder)
-    {
-        auto done = async::block_on(sync_once(*m_pool, folder));
-        ASSERT_TRUE(done) << app_error_display(done.error());
-    }
-
-    static std::string account() { return env("QM_DOVECOT_USER"); }
 
     void sync_list()
     {
@@ -86,35 +53,15 @@ protected:
         ASSERT_TRUE(done) << app_error_display(done.error());
     }
 
-    void sql(const std::string& text)
-    {
-        auto lease = m_pool->acquire();
-        auto done = (*lease)->exec(text);
-        ASSERT_TRUE(done) << done.error().text();
-    }
-
     std::vector<std::uint32_t> uids(const std::string& folder, const std::string& where = "1")
     {
         auto lease = m_pool->acquire();
         auto statement = (*lease)->prepare("SELECT uid FROM message WHERE account = ? AND mailbox = ? AND " + where + " ORDER BY uid");
         EXPECT_TRUE(statement);
-        auto rows = statement->query<std::uint32_t>([](const db::Row& row) { return row.get<std::uint32_t>(0); }, account(), folder);
+        auto rows = statement->query<std::uint32_t>([](const db::Row& row) { return row.get<std::uint32_t>(0); }, dovecot_user(), folder);
         EXPECT_TRUE(rows);
         return rows ? *rows : std::vector<std::uint32_t> {};
     }
-
-    std::int64_t scalar(const std::string& sql_text)
-    {
-        auto lease = m_pool->acquire();
-        auto statement = (*lease)->prepare(sql_text);
-        EXPECT_TRUE(statement);
-        auto value = statement->query_one<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
-        return value && *value ? **value : -1;
-    }
-
-    std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("qm-sync-" + std::to_string(::getpid()) + "-"
-        + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::optional<db::Pool> m_pool;
 };
 
 std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to)
@@ -127,7 +74,7 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to)
 
 TEST_F(DovecotSync, FirstFillTakesTheNewest500ThenNothingChangesWithoutNewMail)
 {
-    doveadm("mailbox create -u " + user() + " Big");
+    create_mailbox("Big");
     add_messages("Big", 1200);
     sync("Big");
     EXPECT_EQ(uids("Big"), range(701, 1200));
@@ -144,21 +91,21 @@ TEST_F(DovecotSync, FirstFillTakesTheNewest500ThenNothingChangesWithoutNewMail)
 
 TEST_F(DovecotSync, NewMailDeletionsAndFlagsFromAnotherClient)
 {
-    doveadm("mailbox create -u " + user() + " Flow");
+    create_mailbox("Flow");
     add_messages("Flow", 3);
     sync("Flow");
     EXPECT_EQ(uids("Flow"), range(1, 3));
 
     add_messages("Flow", 2, 100);
-    doveadm("expunge -u " + user() + " mailbox Flow uid 2");
-    doveadm("flags add -u " + user() + " '\\Seen' mailbox Flow uid 3");
-    doveadm("flags add -u " + user() + " '\\Seen' mailbox Flow uid 5");
+    doveadm("expunge " + user_arg() + "mailbox Flow uid 2");
+    doveadm("flags add " + user_arg() + "'\\Seen' mailbox Flow uid 3");
+    doveadm("flags add " + user_arg() + "'\\Seen' mailbox Flow uid 5");
     sync("Flow");
     EXPECT_EQ(uids("Flow"), (std::vector<std::uint32_t> {1, 3, 4, 5}));
     EXPECT_EQ(uids("Flow", "unread = 0"), (std::vector<std::uint32_t> {3, 5}));
 
-    doveadm("flags remove -u " + user() + " '\\Seen' mailbox Flow uid 3");
-    doveadm("expunge -u " + user() + " mailbox Flow uid 1:5");
+    doveadm("flags remove " + user_arg() + "'\\Seen' mailbox Flow uid 3");
+    doveadm("expunge " + user_arg() + "mailbox Flow uid 1:5");
     add_messages("Flow", 1, 200);
     sync("Flow");
     // Every cached message went; the one that arrived since is there.
@@ -167,19 +114,19 @@ TEST_F(DovecotSync, NewMailDeletionsAndFlagsFromAnotherClient)
 
 TEST_F(DovecotSync, AnEmptyFolderGetsItsRowAndAChangedUidValidityStartsAgain)
 {
-    doveadm("mailbox create -u " + user() + " Empty");
+    create_mailbox("Empty");
     sync("Empty");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox WHERE name = 'Empty' AND uid_validity > 0"), 1);
     EXPECT_EQ(uids("Empty"), std::vector<std::uint32_t> {});
 
-    doveadm("mailbox create -u " + user() + " Reset");
+    create_mailbox("Reset");
     add_messages("Reset", 3, 300);
     sync("Reset");
     EXPECT_EQ(uids("Reset"), range(1, 3));
     const auto before = scalar("SELECT uid_validity FROM mailbox WHERE name = 'Reset'");
-    doveadm("mailbox delete -u " + user() + " Reset");
-    doveadm("mailbox create -u " + user() + " Reset");
-    doveadm("mailbox update -u " + user() + " --uid-validity " + std::to_string(before + 7) + " Reset");
+    doveadm("mailbox delete " + user_arg() + "Reset");
+    create_mailbox("Reset");
+    doveadm("mailbox update " + user_arg() + "--uid-validity " + std::to_string(before + 7) + " Reset");
     add_messages("Reset", 2, 400);
     sync("Reset");
     EXPECT_EQ(uids("Reset"), range(1, 2));
@@ -190,9 +137,9 @@ TEST_F(DovecotSync, AnEmptyFolderGetsItsRowAndAChangedUidValidityStartsAgain)
 TEST_F(DovecotSync, FolderListWithRolesHierarchiesAndNoselectParents)
 {
     for (auto name : {"Junk", "Archive", "INBOX/Sent", "INBOX/Trash", "Parent/child", "Parent/Sent", "Entw\u00fcrfe"})
-        doveadm("mailbox create -u " + user() + " " + quoted(name));
-    sql("INSERT INTO mailbox VALUES ('" + account() + "', 'Gone', 1);"
-        "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('" + account() + "', 'Gone', 1, 1, 1);");
+        create_mailbox(name);
+    sql("INSERT INTO mailbox VALUES ('" + dovecot_user() + "', 'Gone', 1);"
+        "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('" + dovecot_user() + "', 'Gone', 1, 1, 1);");
     sync_list();
 
     struct Row {
@@ -216,7 +163,7 @@ TEST_F(DovecotSync, FolderListWithRolesHierarchiesAndNoselectParents)
             rows[name] = {display, role, depth};
             return 0;
         },
-        account());
+        dovecot_user());
     ASSERT_TRUE(read) << read.error().text();
     }
 

@@ -14,19 +14,11 @@ namespace {
 
 using namespace testing;
 
-async::Awaitable<Result<void>> sync_once(db::Pool pool, std::string folder)
-{
-    QM_CO_TRY(auto session, co_await open_session());
-    QM_CO_TRY_VOID(co_await sync_mailbox(*session, pool, account(), folder));
-    (void)co_await imap::logout(*session);
-    co_return Result<void> {};
-}
-
 async::Awaitable<Result<std::uint64_t>> backfill_once(db::Pool pool, std::string folder, FetchLog* log)
 {
     QM_CO_TRY(auto session, co_await open_session());
     log->attach(*session);
-    QM_CO_TRY(auto count, co_await backfill_envelope_ids(*session, pool, account(), folder, 4294967295u));
+    QM_CO_TRY(auto count, co_await backfill_envelope_ids(*session, pool, test::dovecot_user(), folder, 4294967295u));
     session->set_trace({});
     (void)co_await imap::logout(*session);
     co_return count;
@@ -59,7 +51,7 @@ TEST(DovecotEnvelopeBackfill, ChunksOf200NewestFirstAndGoneMessagesStayUnknown)
         auto lease = pool->acquire();
         ASSERT_TRUE((*lease)->exec("UPDATE message SET message_id = NULL WHERE mailbox = 'Ids'"));
     }
-    doveadm("expunge -u {user} mailbox Ids uid 300");
+    test::doveadm("expunge " + test::user_arg() + "mailbox Ids uid 300");
 
     FetchLog log("(UID ENVELOPE)");
     auto count = async::block_on(backfill_once(*pool, "Ids", &log));

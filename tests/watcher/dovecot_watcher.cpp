@@ -15,6 +15,7 @@
 #include "core/async/task.hpp"
 #include "imap/connect.hpp"
 #include "secrets/keyring.hpp"
+#include "support/dovecot_admin.hpp"
 #include "support/fake_imap_server.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -26,35 +27,20 @@ namespace qm::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using test::create_mailbox;
+using test::doveadm;
+using test::dovecot_user;
+using test::env_text;
 using test::eventually;
+using test::shell_quoted;
+using test::user_arg;
 
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void doveadm(const std::string& arguments)
-{
-    const std::string command = "/usr/bin/doveadm -c " + quoted(env("QM_DOVECOT_CONFIG")) + " " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-std::string user() { return env("QM_DOVECOT_USER"); }
-std::uint16_t dovecot_port() { return static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))); }
+std::uint16_t dovecot_port() { return static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT"))); }
 
 // `count` small messages appended to `folder` in one import, numbered from `first`.
 void add_messages(const std::string& folder, int count, int first)
 {
-    const std::filesystem::path source = std::filesystem::path(env("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first));
+    const std::filesystem::path source = std::filesystem::path(env_text("QM_DOVECOT_DIR")) / ("import-" + std::to_string(first));
     const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
     for (auto sub : {"cur", "new", "tmp"}) {
         std::filesystem::create_directories(source / sub);
@@ -67,8 +53,8 @@ void add_messages(const std::string& folder, int count, int first)
                                           << "To: me@example.org\r\nSubject: Message " << n << "\r\n"
                                           << "Message-ID: <m" << n << "@example.org>\r\n\r\nBody " << n << "\r\n";
     }
-    ASSERT_EQ(std::system(("chmod -R a+rwX " + quoted(source.string())).c_str()), 0);
-    doveadm("import -u " + quoted(user()) + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + shell_quoted(source.string())).c_str()), 0);
+    doveadm("import " + user_arg() + "maildir:" + shell_quoted(source.string()) + " '' mailbox " + shell_quoted(folder));
     std::filesystem::remove_all(source);
 }
 
@@ -88,7 +74,7 @@ std::uint16_t closed_port()
 
 void store_secret(const std::string& secret)
 {
-    auto stored = async::block_on(secrets::set_secret(user(), secret));
+    auto stored = async::block_on(secrets::set_secret(dovecot_user(), secret));
     ASSERT_TRUE(stored) << stored.error().text();
 }
 
@@ -132,18 +118,18 @@ class DovecotWatcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        store_secret(env("QM_DOVECOT_PASSWORD"));
-        app.save({test::account_at(user(), "localhost", dovecot_port())});
+        store_secret(env_text("QM_DOVECOT_PASSWORD"));
+        app.save({test::account_at(dovecot_user(), "localhost", dovecot_port())});
     }
 
     async::TaskHandle start(std::string folder, WatchTimers timers)
     {
-        return async::spawn(watch_folder(app.app, user(), std::move(folder), std::move(timers)));
+        return async::spawn(watch_folder(app.app, dovecot_user(), std::move(folder), std::move(timers)));
     }
 
     std::int64_t cached(const std::string& folder, const std::string& where = "1")
     {
-        return app.scalar("SELECT count(*) FROM message WHERE account = '" + user() + "' AND mailbox = '" + folder + "' AND " + where);
+        return app.scalar("SELECT count(*) FROM message WHERE account = '" + dovecot_user() + "' AND mailbox = '" + folder + "' AND " + where);
     }
 
     test::WatcherApp app;
@@ -153,21 +139,21 @@ TEST_F(DovecotWatcher, RetryDelaysDoubleToTheCapAndStartOverAfterACompletedCycle
 {
     const auto closed = closed_port();
     const auto real = dovecot_port();
-    app.save({test::account_at(user(), "localhost", closed)});
+    app.save({test::account_at(dovecot_user(), "localhost", closed)});
     auto sleeps = std::make_shared<Sleeps>();
     sleeps->stop_at = 10;
     sleeps->on_sleep = [&](std::size_t n) {
         // The server becomes reachable after the eighth failure and unreachable again after the
         // session that followed.
         if (n == 8)
-            (void)app::save_accounts({test::account_at(user(), "localhost", real)});
+            (void)app::save_accounts({test::account_at(dovecot_user(), "localhost", real)});
         if (n == 9)
-            (void)app::save_accounts({test::account_at(user(), "localhost", closed)});
+            (void)app::save_accounts({test::account_at(dovecot_user(), "localhost", closed)});
     };
     test::CapturedStderr err;
     auto task = start("INBOX", recorded(sleeps));
     ASSERT_TRUE(eventually([&] { return app.count("mail-changed") >= 1; }));
-    doveadm("kick " + quoted(user()));
+    doveadm("kick " + shell_quoted(dovecot_user()));
     ASSERT_TRUE(eventually([&] { return sleeps->size() == 10; }));
     task.abort();
     task.join_blocking();
@@ -181,7 +167,7 @@ TEST_F(DovecotWatcher, RetryDelaysDoubleToTheCapAndStartOverAfterACompletedCycle
             lines.push_back(std::move(line));
     ASSERT_EQ(lines.size(), expected.size()) << err.text();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(lines[i].starts_with("watcher of " + user() + "/INBOX: ")) << lines[i];
+        EXPECT_TRUE(lines[i].starts_with("watcher of " + dovecot_user() + "/INBOX: ")) << lines[i];
         EXPECT_TRUE(lines[i].ends_with("; retrying in " + std::to_string(expected[i]) + "s")) << lines[i];
     }
     EXPECT_TRUE(lines[0].find("network error: ") != std::string::npos) << lines[0];
@@ -197,21 +183,21 @@ TEST_F(DovecotWatcher, StopsSilentlyWhenNotSetUpOrRejectedAndOnlyTheInboxWatcher
     };
     const std::vector<StopCase> cases = {
         {"missing account", [](test::WatcherApp& a) { a.save({}); }, "INBOX", {}},
-        {"missing secret", [](test::WatcherApp&) { ASSERT_TRUE(async::block_on(secrets::delete_secret(user()))); }, "INBOX", {}},
+        {"missing secret", [](test::WatcherApp&) { ASSERT_TRUE(async::block_on(secrets::delete_secret(dovecot_user()))); }, "INBOX", {}},
         {"rejected login of INBOX", [](test::WatcherApp&) { store_secret("wrong"); }, "INBOX",
-            {{"auth-failed", "\"" + user() + "\""}}},
+            {{"auth-failed", "\"" + dovecot_user() + "\""}}},
         {"rejected login of another folder", [](test::WatcherApp&) { store_secret("wrong"); }, "Sent", {}},
         {"rejected login of a folder spelled Inbox", [](test::WatcherApp&) { store_secret("wrong"); }, "Inbox", {}},
     };
     for (const auto& c : cases) {
         test::WatcherApp fresh;
-        fresh.save({test::account_at(user(), "localhost", dovecot_port())});
-        store_secret(env("QM_DOVECOT_PASSWORD"));
+        fresh.save({test::account_at(dovecot_user(), "localhost", dovecot_port())});
+        store_secret(env_text("QM_DOVECOT_PASSWORD"));
         c.arrange(fresh);
         auto sleeps = std::make_shared<Sleeps>();
         sleeps->stop_at = 1;
         test::CapturedStderr err;
-        auto task = async::spawn(watch_folder(fresh.app, user(), c.folder, recorded(sleeps)));
+        auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), c.folder, recorded(sleeps)));
         const bool ended = eventually([&] { return task.is_finished(); });
         if (!ended) {
             task.abort();
@@ -260,9 +246,9 @@ TEST_F(DovecotWatcher, AnIdleThatReachesItsLimitIsFollowedByAFullPass)
     auto sleeps = std::make_shared<Sleeps>();
     auto task = start("INBOX", recorded(sleeps, 1s));
     ASSERT_TRUE(eventually([&] { return app.count("mail-changed") >= 2; }));
-    doveadm("mailbox create -u " + quoted(user()) + " Later");
+    create_mailbox("Later");
     ASSERT_TRUE(eventually([&] {
-        return app.scalar("SELECT count(*) FROM folder WHERE account = '" + user() + "' AND name = 'Later'") == 1;
+        return app.scalar("SELECT count(*) FROM folder WHERE account = '" + dovecot_user() + "' AND name = 'Later'") == 1;
     }));
     ASSERT_TRUE(eventually([&] { return app.count("mail-changed") >= 6; }));
     task.abort();
@@ -286,10 +272,10 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
         script.insert(script.end(), {"C: A2 SELECT \"Work\"", "W"});
         test::FakeImapServer server(pki, script);
         test::WatcherApp fresh;
-        fresh.save({test::account_at(user(), "localhost", server.port())});
+        fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
         test::CapturedStderr err;
-        auto task = async::spawn(watch_folder(fresh.app, user(), "Work"));
-        auto lock = fresh.state().account_lock(user());
+        auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), "Work"));
+        auto lock = fresh.state().account_lock(dovecot_user());
         ASSERT_TRUE(eventually([&] { return lock->is_locked(); }));
         task.abort();
         task.join_blocking();
@@ -305,16 +291,16 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
                 "R: Subject: Hello\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n", "S: A4 OK done", "C: A5 UID FETCH 5 (UID BODY.PEEK[])", "W"});
         test::FakeImapServer server(pki, script);
         test::WatcherApp fresh;
-        fresh.save({test::account_at(user(), "localhost", server.port())});
+        fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
         test::CapturedStderr err;
-        auto task = async::spawn(watch_folder(fresh.app, user(), "INBOX"));
+        auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), "INBOX"));
         ASSERT_TRUE(eventually([&] { return fresh.count("mail-changed") == 1; }));
         std::this_thread::sleep_for(200ms); // into the body download, which never answers
-        EXPECT_FALSE(fresh.state().begin_prefetch(user()));
+        EXPECT_FALSE(fresh.state().begin_prefetch(dovecot_user()));
         task.abort();
         task.join_blocking();
-        EXPECT_TRUE(fresh.state().begin_prefetch(user()));
-        EXPECT_FALSE(fresh.state().account_lock(user())->is_locked());
+        EXPECT_TRUE(fresh.state().begin_prefetch(dovecot_user()));
+        EXPECT_FALSE(fresh.state().account_lock(dovecot_user())->is_locked());
         EXPECT_EQ(err.text(), "");
         auto received = server.received();
         EXPECT_EQ(received.back(), "A5 UID FETCH 5 (UID BODY.PEEK[])");
@@ -323,31 +309,31 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
 
 async::Awaitable<Result<void>> maintain(app::AppHandle app, std::vector<std::string> extra_rows, bool prepare)
 {
-    const imap::Credential credential {imap::Credential::Kind::Password, env("QM_DOVECOT_PASSWORD")};
-    QM_CO_TRY(auto session, co_await imap::connect_imap(user(), "localhost", dovecot_port(), credential));
+    const imap::Credential credential {imap::Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")};
+    QM_CO_TRY(auto session, co_await imap::connect_imap(dovecot_user(), "localhost", dovecot_port(), credential));
     auto state = app->state();
     if (prepare) {
-        QM_CO_TRY_VOID(co_await sync::sync_folder_list(*session, state->pool, user()));
-        QM_CO_TRY_VOID(co_await sync::sync_mailbox(*session, state->pool, user(), "INBOX"));
-        QM_CO_TRY_VOID(co_await sync::sync_mailbox(*session, state->pool, user(), "notification"));
+        QM_CO_TRY_VOID(co_await sync::sync_folder_list(*session, state->pool, dovecot_user()));
+        QM_CO_TRY_VOID(co_await sync::sync_mailbox(*session, state->pool, dovecot_user(), "INBOX"));
+        QM_CO_TRY_VOID(co_await sync::sync_mailbox(*session, state->pool, dovecot_user(), "notification"));
     }
     if (!extra_rows.empty()) {
-        QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, user()));
+        QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, dovecot_user()));
         std::vector<sync::ServerFolder> folders;
         for (const auto& row : rows)
             folders.push_back({row.name, row.display, row.role, row.depth, static_cast<std::uint32_t>(folders.size())});
         for (const auto& name : extra_rows)
             folders.push_back({name, name, std::nullopt, 0, static_cast<std::uint32_t>(folders.size())});
-        auto replace = [&](db::Connection& c) { return sync::replace_folder_list(c, user(), folders); };
+        auto replace = [&](db::Connection& c) { return sync::replace_folder_list(c, dovecot_user(), folders); };
         QM_CO_TRY_VOID(co_await state->pool.run(std::move(replace)));
     }
-    co_return co_await inbox_maintenance(app, *session, user());
+    co_return co_await inbox_maintenance(app, *session, dovecot_user());
 }
 
 TEST_F(DovecotWatcher, MaintenanceSyncsUnwatchedFoldersBackfillsEveryFolderAndEndsOnInbox)
 {
-    doveadm("mailbox create -u " + quoted(user()) + " notification");
-    doveadm("mailbox create -u " + quoted(user()) + " Archive");
+    create_mailbox("notification");
+    create_mailbox("Archive");
     add_messages("notification", 1, 200);
     add_messages("Archive", 2, 210);
 
@@ -364,7 +350,7 @@ TEST_F(DovecotWatcher, MaintenanceSyncsUnwatchedFoldersBackfillsEveryFolderAndEn
     EXPECT_EQ(app.count("mail-changed"), 1);
     auto lines = err.lines();
     ASSERT_EQ(lines.size(), 1u) << err.text();
-    EXPECT_TRUE(lines[0].starts_with("sync of " + user() + "/Gone failed: no response: ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("sync of " + dovecot_user() + "/Gone failed: no response: ")) << lines[0];
 
     EXPECT_EQ(cached("Archive"), 2);
     EXPECT_EQ(cached("notification"), 1);
@@ -378,7 +364,7 @@ TEST_F(DovecotWatcher, MaintenanceOfAnAccountWithOnlyInboxCachedStillEndsWithThe
     {
         auto lease = app.pool().acquire();
         ASSERT_TRUE(lease);
-        ASSERT_TRUE(sync::replace_folder_list(**lease, user(), {{"INBOX", "Inbox", "inbox", 0, 0}}));
+        ASSERT_TRUE(sync::replace_folder_list(**lease, dovecot_user(), {{"INBOX", "Inbox", "inbox", 0, 0}}));
     }
     test::CapturedStderr err;
     auto done = async::block_on(maintain(app.app, {}, false));

@@ -14,6 +14,7 @@
 #include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "db/cache.hpp"
+#include "support/cache_sql.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -91,24 +92,8 @@ public:
         return n;
     }
 
-    void sql(const std::string& text)
-    {
-        auto lease = pool().acquire();
-        ASSERT_TRUE(lease);
-        auto done = (*lease)->exec(text);
-        ASSERT_TRUE(done) << done.error().text();
-    }
-    std::int64_t scalar(const std::string& text)
-    {
-        auto lease = pool().acquire();
-        auto statement = (*lease)->prepare(text);
-        EXPECT_TRUE(statement) << text;
-        if (!statement)
-            return -1;
-        auto rows = statement->query<std::int64_t>([](const db::Row& row) { return row.get<std::int64_t>(0); });
-        EXPECT_TRUE(rows && rows->size() == 1) << text;
-        return rows && !rows->empty() ? rows->front() : -1;
-    }
+    void sql(const std::string& text) { test::sql(pool(), text); }
+    std::int64_t scalar(const std::string& text) { return test::scalar(pool(), text); }
 
     ScopedXdg xdg;
     FakePorts ports;
