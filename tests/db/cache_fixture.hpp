@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,38 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A new cache, migrated, in a directory of its own, and one connection leased from its pool. A
+// cache that cannot be opened fails the test with the error's text.
+class ScratchCache {
+public:
+    ScratchCache()
+        : m_pool(opened(m_dir.path() / "cache.sqlite"))
+        , m_lease(leased(m_pool))
+    {
+    }
+    Connection& connection() const { return *m_lease; }
+
+private:
+    static Pool opened(const std::filesystem::path& path)
+    {
+        auto pool = open_cache_pool(path);
+        if (!pool)
+            throw std::runtime_error(pool.error().text());
+        return std::move(*pool);
+    }
+    static Pool::Lease leased(const Pool& pool)
+    {
+        auto lease = pool.acquire();
+        if (!lease)
+            throw std::runtime_error(lease.error().text());
+        return std::move(*lease);
+    }
+
+    TempDir m_dir;
+    Pool m_pool;
+    Pool::Lease m_lease;
 };
 
 inline std::unique_ptr<Connection> connect(const std::filesystem::path& path)

@@ -23,12 +23,8 @@ constexpr SearchPlan k_plans[] = {SearchPlan::Candidates, SearchPlan::DateOrder,
 // are missing, so the order of equal and absent dates counts too.
 TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
 {
-    testing::TempDir dir;
-    auto pool = open_cache_pool(dir.path() / "cache.sqlite");
-    ASSERT_TRUE(pool) << pool.error().text();
-    auto lease = pool->acquire();
-    ASSERT_TRUE(lease);
-    auto& db = **lease;
+    testing::ScratchCache cache;
+    auto& db = cache.connection();
 
     const std::vector<std::string> vocabulary = {"abc", "abcd", "bcd", "50%", "500", "a_b", "axb", "c:\\d", "\"q\"",
         "\u00fcber", "\u03c3\u03bf\u03c2", "\U0001F4E7ab", "x", "ab", "..", "%", "_", "\\"};
@@ -141,12 +137,8 @@ TEST(SearchPlan, TheRowsHoldingTheWordsChooseThePlan)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir dir;
-        auto pool = open_cache_pool(dir.path() / "cache.sqlite");
-        ASSERT_TRUE(pool) << pool.error().text();
-        auto lease = pool->acquire();
-        ASSERT_TRUE(lease);
-        auto& db = **lease;
+        testing::ScratchCache cache;
+        auto& db = cache.connection();
         exec(db, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1); BEGIN");
         for (int i = 1; i <= c.rows; ++i) {
             auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
@@ -212,12 +204,8 @@ TEST(SearchIndex, StaysExactWhenMessagesAreDeletedInBulk)
              Case {20, 10, 120, true}, Case {80, 10, 30, true}, Case {60, 0, 0, true}}) {
         SCOPED_TRACE(::testing::Message() << c.gone_inbox << "/" << c.gone_sent << "/" << c.kept << " one folder "
                                         << c.one_folder);
-        testing::TempDir dir;
-        auto pool = open_cache_pool(dir.path() / "cache.sqlite");
-        ASSERT_TRUE(pool) << pool.error().text();
-        auto lease = pool->acquire();
-        ASSERT_TRUE(lease);
-        auto& db = **lease;
+        testing::ScratchCache cache;
+        auto& db = cache.connection();
         const std::string schema = schema_of(db);
         exec(db, "INSERT INTO mailbox VALUES ('gone', 'INBOX', 1), ('gone', 'Sent', 1), ('kept', 'INBOX', 1); "
                  "INSERT INTO folder VALUES ('gone', 'INBOX', 'INBOX', NULL, 0, 0), ('kept', 'INBOX', 'INBOX', NULL, 0, 0)");

@@ -24,11 +24,8 @@ imap::FetchedHeader header(std::uint32_t uid, std::optional<std::string> message
 
 TEST(MailboxStore, UpsertKeepsStoredFieldsAndMessageIds)
 {
-    db::testing::TempDir dir;
-    auto pool = db::open_cache_pool(dir.path() / "cache.sqlite");
-    ASSERT_TRUE(pool) << pool.error().text();
-    auto lease = pool->acquire();
-    auto& c = **lease;
+    db::testing::ScratchCache cache;
+    auto& c = cache.connection();
     db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
                          "INSERT INTO message (account, mailbox, uid, subject, size, unread, message_id) VALUES"
                          " ('a', 'INBOX', 1, 'old', 1, 1, ''), ('a', 'INBOX', 2, 'old', 1, 1, NULL);");
@@ -55,11 +52,8 @@ TEST(MailboxStore, FlagRefreshTakesRepliesInAnyOrder)
     const std::vector<FlagPair> in_order {{2, false}, {3, true}, {5, false}, {7, true}};
     const std::vector<std::uint32_t> reported_in_order {2, 3, 5, 7};
     for (bool reversed : {false, true}) {
-        db::testing::TempDir dir;
-        auto pool = db::open_cache_pool(dir.path() / "cache.sqlite");
-        ASSERT_TRUE(pool) << pool.error().text();
-        auto lease = pool->acquire();
-        auto& c = **lease;
+        db::testing::ScratchCache cache;
+        auto& c = cache.connection();
         db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
                              "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('a', 'INBOX', 1, 1, 1),"
                              " ('a', 'INBOX', 2, 1, 1), ('a', 'INBOX', 3, 1, 1), ('a', 'INBOX', 4, 1, 0),"

@@ -77,11 +77,8 @@ TEST(StoreRawMessage, StoresRawAndFillsOnlyAMissingMessageId)
 
 TEST(StoreBodies, AFailingRowKeepsTheRowsBeforeItAndStopsTheGroup)
 {
-    db::testing::TempDir dir;
-    auto pool = db::open_cache_pool(dir.path() / "cache.sqlite");
-    ASSERT_TRUE(pool) << pool.error().text();
-    auto lease = pool->acquire();
-    auto& c = **lease;
+    db::testing::ScratchCache cache;
+    auto& c = cache.connection();
     db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
                          "INSERT INTO message (account, mailbox, uid, size, unread) SELECT 'a', 'INBOX', i, 1, 1 FROM n;"
