@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/build_settings.hpp"
+#include "core/endpoints.hpp"
 #include "core/files.hpp"
 #include "core/json/decode.hpp"
 #include "core/json/encode.hpp"

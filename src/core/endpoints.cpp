@@ -5,6 +5,7 @@ namespace qm {
 const Endpoints& build_endpoints()
 {
     static const Endpoints endpoints {
+        .default_smtp_host = QM_DEFAULT_SMTP_HOST,
         .google_auth_url = QM_GOOGLE_AUTH_URL,
         .google_token_url = QM_GOOGLE_TOKEN_URL,
         .google_revoke_url = QM_GOOGLE_REVOKE_URL,

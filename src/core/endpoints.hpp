@@ -4,9 +4,12 @@
 
 namespace qm {
 
-// Addresses of the outside services and the OAuth client registration. The program uses the
-// values fixed by its build (`build_endpoints()`); tests construct their own pointing at stubs.
+// Hosts and values fixed when the program is built (CMake cache variables): the addresses of the
+// outside services, the OAuth client registration and the default SMTP host. The shipped program
+// has no run-time override; tests construct their own pointing at stubs.
 struct Endpoints {
+    // The SMTP host an account gets when its settings name none.
+    std::string default_smtp_host;
     std::string google_auth_url;
     std::string google_token_url;
     std::string google_revoke_url;
@@ -15,7 +18,7 @@ struct Endpoints {
     std::string google_client_secret;
 };
 
-// The values of the build; lives for the whole process.
+// The values this build was configured with; lives for the whole process.
 const Endpoints& build_endpoints();
 
 } // namespace qm

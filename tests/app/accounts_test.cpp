@@ -11,7 +11,7 @@
 
 #include "app/accounts.hpp"
 #include "app/setup.hpp"
-#include "core/build_settings.hpp"
+#include "core/endpoints.hpp"
 #include "core/files.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"

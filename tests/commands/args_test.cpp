@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/args.hpp"
-#include "core/build_settings.hpp"
+#include "core/endpoints.hpp"
 
 using namespace qm::commands;
 

@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include "core/endpoints.hpp"
+
+// The values CMake configured, handed to this test under names of its own so a field wired to the
+// wrong variable shows.
+TEST(BuildEndpoints, EveryFieldHoldsItsConfiguredValue)
+{
+    const qm::Endpoints& e = qm::build_endpoints();
+    EXPECT_EQ(e.default_smtp_host, EXPECT_DEFAULT_SMTP_HOST);
+    EXPECT_EQ(e.google_auth_url, EXPECT_GOOGLE_AUTH_URL);
+    EXPECT_EQ(e.google_token_url, EXPECT_GOOGLE_TOKEN_URL);
+    EXPECT_EQ(e.google_revoke_url, EXPECT_GOOGLE_REVOKE_URL);
+    EXPECT_EQ(e.google_userinfo_url, EXPECT_GOOGLE_USERINFO_URL);
+    EXPECT_EQ(e.google_client_id, EXPECT_GOOGLE_CLIENT_ID);
+    EXPECT_EQ(e.google_client_secret, EXPECT_GOOGLE_CLIENT_SECRET);
+    EXPECT_EQ(&e, &qm::build_endpoints());
+}
