@@ -4,7 +4,7 @@
 #include "commands/cache_json.hpp"
 #include "db/message_changes.hpp"
 #include "imap/commands.hpp"
-#include "imap/connect.hpp"
+#include "sync/account_session.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/server_update.hpp"
 
@@ -66,7 +66,7 @@ async::Awaitable<Result<Json>> delete_message(CommandContext context, MessageRef
     // The cached role alone decides: a folder without a row counts as an ordinary folder.
     QM_CO_TRY(auto role, co_await db::cached_folder_role(context.state->pool, args.account, args.folder));
     const bool in_trash = role == "trash";
-    QM_CO_TRY(auto session, co_await imap::session_for_account(args.account));
+    QM_CO_TRY(auto session, co_await sync::session_for_account(args.account));
     auto removed = co_await remove_on_server(*session, args.folder, args.uid, in_trash);
     (void)co_await imap::logout(*session);
     QM_CO_TRY_VOID(removed);

@@ -5,7 +5,7 @@
 #include "app/app_state.hpp"
 #include "commands/cache_json.hpp"
 #include "imap/commands.hpp"
-#include "imap/connect.hpp"
+#include "sync/account_session.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
 #include "sync/prefetch.hpp"
@@ -35,7 +35,7 @@ async::Awaitable<Result<Json>> sync_folder(CommandContext context, AccountFolder
     // sign-out and other sync_folder calls wait for this one.
     auto lock = context.state->account_lock(args.account);
     auto guard = co_await lock->lock();
-    QM_CO_TRY(auto session, co_await imap::session_for_account(args.account));
+    QM_CO_TRY(auto session, co_await sync::session_for_account(args.account));
     auto synced = co_await sync_into_cache(*session, pool, args.account, args.folder);
     if (!synced) {
         (void)co_await imap::logout(*session);

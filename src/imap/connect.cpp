@@ -70,16 +70,4 @@ Awaitable<Result<std::unique_ptr<Session>>> connect_imap(std::string_view email,
     co_return std::move(session);
 }
 
-Awaitable<Result<std::unique_ptr<Session>>> connect_imap(app::AccountConfig account, Credential credential, ConnectOptions options)
-{
-    co_return co_await connect_imap(account.email, account.imap_host, account.imap_port, credential, options);
-}
-
-Awaitable<Result<std::unique_ptr<Session>>> session_for_account(std::string email)
-{
-    QM_CO_TRY(auto account, app::find_account(email));
-    QM_CO_TRY(auto credential, co_await oauth::account_credential(account));
-    co_return co_await connect_imap(std::move(account), std::move(credential));
-}
-
 } // namespace qm::imap

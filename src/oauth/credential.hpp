@@ -1,10 +1,8 @@
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include "app/accounts.hpp"
 #include "core/async/runtime.hpp"
+#include "core/credential.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "oauth/token_cache.hpp"
@@ -12,18 +10,7 @@
 
 namespace qm::oauth {
 
-// What a login uses. The kind, not the account's auth setting, chooses LOGIN or XOAUTH2.
-struct Credential {
-    enum class Kind { Password, OAuth };
-
-    Kind kind;
-    // The stored password, or a Google access token.
-    std::string secret;
-
-    static Credential password(std::string text) { return {Kind::Password, std::move(text)}; }
-    static Credential oauth(std::string token) { return {Kind::OAuth, std::move(token)}; }
-    bool operator==(const Credential&) const = default;
-};
+using qm::Credential;
 
 // Where account_credential finds secrets, tokens and the provider. All must outlive the call.
 struct CredentialSources {

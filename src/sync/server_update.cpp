@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "imap/commands.hpp"
-#include "imap/connect.hpp"
+#include "sync/account_session.hpp"
 
 namespace qm::sync {
 namespace {
@@ -19,7 +19,7 @@ async::Awaitable<Result<void>> store_update(imap::Session& session, const Server
 
 async::Awaitable<Result<void>> write_update(std::string account, std::string folder, ServerUpdate update)
 {
-    QM_CO_TRY(auto session, co_await imap::session_for_account(account));
+    QM_CO_TRY(auto session, co_await sync::session_for_account(account));
     // A folder that cannot be selected leaves nothing to log out of cleanly: the session is dropped.
     QM_CO_TRY_VOID(co_await imap::select_folder(*session, folder));
     auto stored = co_await store_update(*session, update);

@@ -14,7 +14,7 @@
 #include "core/json/encode.hpp"
 #include "db/queries.hpp"
 #include "imap/commands.hpp"
-#include "imap/connect.hpp"
+#include "sync/account_session.hpp"
 #include "notify/announce.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -128,7 +128,7 @@ async::Awaitable<Result<void>> idle_session(
 {
     auto state = app_state(app);
     const bool is_inbox = folder == "INBOX";
-    QM_CO_TRY(auto session, co_await imap::session_for_account(account));
+    QM_CO_TRY(auto session, co_await sync::session_for_account(account));
     bool run_maintenance = is_inbox;
     for (;;) {
         if (run_maintenance)

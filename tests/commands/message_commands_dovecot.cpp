@@ -8,7 +8,7 @@
 #include "app/setup.hpp"
 #include "commands/sync_folder.hpp"
 #include "imap/commands.hpp"
-#include "imap/connect.hpp"
+#include "sync/account_session.hpp"
 #include "notify/announce.hpp"
 #include "support/dovecot_account.hpp"
 #include "support/fake_imap_server.hpp"
@@ -56,7 +56,7 @@ protected:
 // prefetch_task as sync_folder hands it over: a fresh session with INBOX selected.
 async::Awaitable<void> prefetch_on_new_session(app::AppHandle app, std::string account)
 {
-    auto session = co_await imap::session_for_account(account);
+    auto session = co_await sync::session_for_account(account);
     if (!session) {
         ADD_FAILURE() << app_error_display(session.error());
         co_return;

@@ -464,33 +464,3 @@ TEST_F(FakeServerTest, IdleWaitIsInterruptedFromAnotherTask)
 
 } // namespace
 } // namespace qm::imap
-
-namespace qm::imap {
-namespace {
-
-TEST_F(FakeServerTest, AccountSettingsGiveLoginNameAndHost)
-{
-    test::FakeImapServer server(*s_pki, {"S: * OK hi", "C: A1 LOGIN \"ann@example.org\" \"pw\"", "S: A1 OK"});
-    app::AccountConfig account;
-    account.email = "ann@example.org";
-    account.imap_host = "localhost";
-    account.imap_port = server.port();
-    account.auth = app::AuthKind::Google; // the credential's kind decides: LOGIN
-    auto session = async::block_on(connect_imap(account, Credential::password("pw")));
-    EXPECT_TRUE(session) << session.error();
-    session = std::unexpected(AppError::other("dropped"));
-    EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
-}
-
-TEST(SessionForAccount, UnknownAccountNeedsSetupBeforeAnyConnection)
-{
-    test::TempDir config;
-    test::ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", config.path().string());
-    auto session = async::block_on(session_for_account("nobody@example.org"));
-    ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), AppError::needs_setup("No account nobody@example.org"));
-}
-
-} // namespace
-} // namespace qm::imap
