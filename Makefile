@@ -6,7 +6,10 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_SHORT_SECONDS ?= 30
 FUZZ_JOBS ?= 1
-FUZZ_SHORT_JOBS ?= 2
+# Suites and fuzz targets run this many at a time in the test run; each suite brings its own
+# peers (Dovecot, keyring, notification daemon) on ports and directories of its own.
+TEST_JOBS ?= $(shell nproc)
+FUZZ_SHORT_JOBS ?= $(TEST_JOBS)
 
 .PHONY: all deps build run test test-asan fuzz fuzz-build clean
 
@@ -19,11 +22,12 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WITH_HOST=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WITH_HOST=OFF \
+		-DQM_BENCH=OFF
 
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_FUZZ=ON \
-		-DQM_WITH_HOST=OFF -DQM_TESTS=OFF
+		-DQM_WITH_HOST=OFF -DQM_TESTS=OFF -DQM_BENCH=OFF
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -34,12 +38,12 @@ run: build
 # Every suite: the C++ tests and the page's tests in the normal build, then the C++ tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then a short pass of every fuzz target.
 test: build test-asan
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure -j$(TEST_JOBS)
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS) FUZZ_JOBS=$(FUZZ_SHORT_JOBS)
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(TEST_JOBS)
 
 fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets
