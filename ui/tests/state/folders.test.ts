@@ -3,6 +3,7 @@ import { syncing } from "../../src/state/derived";
 import { selectFolder, syncFolder, toggleWatch } from "../../src/state/folders";
 import { createRuntime } from "../../src/state/runtime";
 import { initialState } from "../../src/state/app_state";
+import type { WatchedMap } from "../../src/state/types";
 import { account, deferred, fakeHost, message, settle, type Deferred } from "../support/fake_host";
 
 afterEach(() => vi.restoreAllMocks());
@@ -170,7 +171,7 @@ describe("sync failure", () => {
 });
 
 describe("watch toggle", () => {
-  it.each([
+  it.each<{ watched: WatchedMap; sent: boolean }>([
     { watched: { "a@x.org": ["INBOX", "A"] }, sent: false },
     { watched: { "a@x.org": ["INBOX"] }, sent: true },
     { watched: {}, sent: true },
