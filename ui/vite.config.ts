@@ -1,20 +1,37 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 
+// The program embeds exactly three files: index.html and one script and one stylesheet under
+// assets/ with an 8-character content hash. The build tool that embeds them refuses anything else.
 export default defineConfig({
   base: "/",
-  // esbuild's own JSX transform; no React plugin (no fast refresh needed in a
-  // page that is only ever served from the built bundle).
-  esbuild: {
-    jsx: "automatic",
+  publicDir: false,
+  oxc: {
+    jsx: { runtime: "automatic" },
+  },
+  server: {
+    port: 1420,
+    strictPort: true,
   },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     sourcemap: false,
+    manifest: false,
+    // One chunk: nothing to preload, so no preload helper either.
+    modulePreload: false,
+    assetsInlineLimit: 0,
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash:8].js",
+        chunkFileNames: "assets/[name]-[hash:8].js",
+        assetFileNames: "assets/[name]-[hash:8][extname]",
+      },
+    },
   },
   test: {
+    include: ["tests/**/*.test.{ts,tsx}"],
     environment: "node",
-    include: ["tests/**/*.test.ts"],
+    env: { TZ: "UTC" },
   },
 });

@@ -50,7 +50,20 @@ WindowIcon draw_window_icon()
     return icon;
 }
 
-AppDescription describe_app(AssetTable assets)
+bool command_allowed(std::span<const AllowedCommand> capability, std::string_view command, std::string_view label,
+    bool local)
+{
+    for (const auto& entry : capability) {
+        if (entry.name != command)
+            continue;
+        if (entry.context == ExecutionContext::Local && !local)
+            return false;
+        return std::ranges::find(entry.windows, label) != entry.windows.end();
+    }
+    return false;
+}
+
+AppDescription describe_app(AssetTable assets, std::vector<std::string> script_digests)
 {
     AppDescription d;
     d.product_name = std::string(kProductName);
@@ -72,13 +85,12 @@ AppDescription describe_app(AssetTable assets)
         .visible = false,
     });
     d.default_icon = draw_window_icon();
-    d.allowed_host_commands = {
-        "plugin:event|listen",
-        "plugin:event|unlisten",
-        "plugin:window|set_title",
-        "plugin:opener|open_url",
-    };
+    // Only what the page calls: the rest of what the framework could grant stays unreachable.
+    for (const char* name :
+        {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_title", "plugin:opener|open_url"})
+        d.capability.push_back({.name = name, .context = ExecutionContext::Local, .windows = {"main"}});
     d.assets = assets;
+    d.script_digests = std::move(script_digests);
     return d;
 }
 

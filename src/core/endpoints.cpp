@@ -1,9 +1,24 @@
 #include "core/endpoints.hpp"
 
+#include <optional>
+
 namespace qm {
+namespace {
+
+std::optional<Endpoints>& replaced()
+{
+    static std::optional<Endpoints> endpoints;
+    return endpoints;
+}
+
+} // namespace
+
+void replace_build_endpoints(Endpoints endpoints) { replaced() = std::move(endpoints); }
 
 const Endpoints& build_endpoints()
 {
+    if (replaced())
+        return *replaced();
     static const Endpoints endpoints {
         .default_smtp_host = QM_DEFAULT_SMTP_HOST,
         .google_auth_url = QM_GOOGLE_AUTH_URL,

@@ -21,4 +21,8 @@ struct Endpoints {
 // The values this build was configured with; lives for the whole process.
 const Endpoints& build_endpoints();
 
+// Puts test values in place of the build's for the rest of the process. Only test programs call
+// it, once, before anything reads the values; the shipped program has no way to reach it.
+void replace_build_endpoints(Endpoints endpoints);
+
 } // namespace qm

@@ -106,7 +106,7 @@ public:
                 },
             .open_url = [](const std::string& url) { return open_with_default_handler(url); },
         };
-        m_page = std::make_unique<PageView>(m_description, std::move(hooks), *data_dir, *cache_dir);
+        m_page = std::make_unique<PageView>(m_description, entry, std::move(hooks), *data_dir, *cache_dir);
         gtk_container_add(GTK_CONTAINER(m_window), m_page->widget());
         gtk_widget_show(m_page->widget());
         m_page->load(entry.content);

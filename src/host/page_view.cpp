@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "host/file_drop.hpp"
+
 namespace qm::host {
 namespace {
 
@@ -94,6 +96,20 @@ commands::Responder::Send reply_sender(WebKitScriptMessageReply* reply, JSCConte
     };
 }
 
+constexpr const char* kUriList = "text/uri-list";
+
+// A drag of files from outside the program; drags that start inside the page stay WebKit's.
+bool is_outside_file_drag(GdkDragContext* context)
+{
+    if (gtk_drag_get_source_widget(context))
+        return false;
+    GdkAtom uri_list = gdk_atom_intern_static_string(kUriList);
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list)
+            return true;
+    return false;
+}
+
 bool url_in_opener_scope(std::string_view url)
 {
     std::string lower(url.substr(0, std::min<size_t>(url.size(), 8)));
@@ -106,9 +122,10 @@ bool url_in_opener_scope(std::string_view url)
 
 } // namespace
 
-PageView::PageView(const app::AppDescription& description, Hooks hooks, const std::filesystem::path& data_dir,
-    const std::filesystem::path& cache_dir)
+PageView::PageView(const app::AppDescription& description, const app::WindowEntry& window, Hooks hooks,
+    const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir)
     : m_description(description)
+    , m_label(window.label)
     , m_hooks(std::move(hooks))
     , m_secret(make_secret())
 {
@@ -138,10 +155,19 @@ PageView::PageView(const app::AppDescription& description, Hooks hooks, const st
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
+    if (window.file_drop) {
+        // Connected handlers run before WebKit's own: returning TRUE keeps an outside file drag
+        // from WebKit, which would otherwise navigate to the dropped file.
+        g_signal_connect(m_view, "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
+        g_signal_connect(m_view, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
+        g_signal_connect(m_view, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
+        g_signal_connect(m_view, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
+    }
 }
 
 PageView::~PageView()
 {
+    cancel_pending_leave();
     g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_view)
         g_signal_handlers_disconnect_by_data(m_view, this);
@@ -159,6 +185,80 @@ void PageView::emit(std::string_view event, const std::string& payload_json)
     auto script = "window.__QUILLMERE__&&window.__QUILLMERE__.emit(" + commands::to_json_text(event) + ","
         + payload_json + ");";
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageView::emit_file_drag(std::string_view type, const std::vector<std::string>& paths)
+{
+    emit("file-drag", file_drag_payload(type, paths));
+}
+
+void PageView::cancel_pending_leave()
+{
+    if (m_leave_source) {
+        g_source_remove(m_leave_source);
+        m_leave_source = 0;
+    }
+}
+
+gboolean PageView::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    if (!is_outside_file_drag(context))
+        return FALSE;
+    self->cancel_pending_leave();
+    if (!self->m_drag_inside) {
+        self->m_drag_inside = true;
+        self->emit_file_drag("enter");
+    }
+    self->emit_file_drag("over");
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+void PageView::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    if (!self->m_drag_inside || self->m_leave_source)
+        return;
+    self->m_leave_source = g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto* view = static_cast<PageView*>(p);
+            view->m_leave_source = 0;
+            if (view->m_drag_inside && !view->m_drop_pending) {
+                view->m_drag_inside = false;
+                view->emit_file_drag("leave");
+            }
+            return G_SOURCE_REMOVE;
+        },
+        self);
+}
+
+gboolean PageView::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    if (!is_outside_file_drag(context))
+        return FALSE;
+    self->cancel_pending_leave();
+    self->m_drop_pending = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
+    return TRUE;
+}
+
+void PageView::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+    guint, guint time, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    if (!self->m_drop_pending)
+        return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    self->m_drop_pending = false;
+    self->m_drag_inside = false;
+    std::vector<std::string> paths;
+    gint length = 0;
+    if (const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length); bytes && length > 0)
+        paths = paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    self->emit_file_drag("drop", paths);
+    gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr)
@@ -252,8 +352,8 @@ gboolean PageView::on_message(
 
 void PageView::handle_plugin(const std::string& command, const nlohmann::json& args, commands::Responder& respond)
 {
-    const auto& allowed = m_description.allowed_host_commands;
-    if (std::ranges::find(allowed, command) == allowed.end()) {
+    // Messages reach here only from our own page (checked in on_message), so the call is local.
+    if (!app::command_allowed(m_description.capability, command, m_label, true)) {
         respond.refuse("Command " + command + " not allowed by ACL");
         return;
     }

@@ -26,8 +26,10 @@ public:
         std::function<std::string(const std::string&)> open_url; // empty result: opened
     };
 
-    PageView(const app::AppDescription& description, Hooks hooks, const std::filesystem::path& data_dir,
-        const std::filesystem::path& cache_dir);
+    // `window` is the entry of the window this view fills: its label is checked against the
+    // capability, and its file-drop setting decides whether outside drags reach the page.
+    PageView(const app::AppDescription& description, const app::WindowEntry& window, Hooks hooks,
+        const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
     PageView(const PageView&) = delete;
     PageView& operator=(const PageView&) = delete;
     ~PageView();
@@ -44,14 +46,28 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+    static void on_drag_data_received(
+        GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self);
+
     void handle_plugin(const std::string& command, const nlohmann::json& args, commands::Responder& respond);
+    void emit_file_drag(std::string_view type, const std::vector<std::string>& paths = {});
+    void cancel_pending_leave();
 
     const app::AppDescription& m_description;
+    std::string m_label;
     Hooks m_hooks;
     std::string m_secret;
     GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitUserContentManager> m_content;
     WebKitWebView* m_view = nullptr; // owned by its GTK container
+    // An outside file drag over the view: entered, its drop waiting for its data, and the idle
+    // source that reports "leave" unless a drop follows (GTK sends leave before every drop).
+    bool m_drag_inside = false;
+    bool m_drop_pending = false;
+    guint m_leave_source = 0;
 };
 
 } // namespace qm::host

@@ -52,3 +52,24 @@ TEST(CommandHost, BrokenSettingsEndTheSetupStep)
     EXPECT_EQ(host.error_output(), "Failed to setup app: error encountered during setup hook: "
             + (xdg.config_dir() / "accounts.json").string() + ": duplicate field `email` at line 1 column 21\n");
 }
+
+TEST(CommandHost, TakesTestEndpointsFromAFile)
+{
+    qm::test::ScopedXdg xdg;
+    xdg.write_config("accounts.json", R"([{"email":"a@b.c","imap_host":"imap.b.c","imap_port":993}])");
+    auto endpoints = xdg.config_dir() / "endpoints.json";
+    xdg.write_config("endpoints.json", R"({"default_smtp_host":"smtp.stub.test","google_token_url":"http://127.0.0.1:9/token"})");
+    {
+        CommandHostProcess host(QM_COMMAND_HOST, {"--endpoints", endpoints.string()});
+        ASSERT_NE(host.port(), 0) << host.error_output();
+        EXPECT_EQ(host.invoke("list_accounts"),
+            R"({"ok":[{"email":"a@b.c","display_name":"","imap_host":"imap.b.c","imap_port":993,"smtp_host":"smtp.stub.test","smtp_port":465,"auth":"password"}]})");
+    }
+    // A field that does not exist, or a value of the wrong type, ends the host before it serves.
+    for (const char* text : {R"({"no_such_url":"x"})", R"({"google_token_url":5})", "[]"}) {
+        xdg.write_config("endpoints.json", text);
+        CommandHostProcess host(QM_COMMAND_HOST, {"--endpoints", endpoints.string()});
+        EXPECT_EQ(host.wait(), 2) << text;
+        EXPECT_TRUE(host.error_output().starts_with("--endpoints " + endpoints.string() + ": ")) << host.error_output();
+    }
+}

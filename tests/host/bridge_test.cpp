@@ -83,7 +83,8 @@ TEST(PageBridge, OnlyTheTopFrameOfTheAppPageReachesTheCore)
         .open_url = [](const std::string&) { return std::string(); },
     };
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    qm::host::PageView view(description, std::move(hooks), dir.path() / "data", dir.path() / "cache");
+    qm::host::PageView view(description, description.windows.front(), std::move(hooks), dir.path() / "data",
+        dir.path() / "cache");
     page = &view;
     gtk_container_add(GTK_CONTAINER(window), view.widget());
     gtk_widget_show_all(window);
@@ -112,6 +113,63 @@ TEST(PageBridge, OnlyTheTopFrameOfTheAppPageReachesTheCore)
     EXPECT_EQ(reports[7], R"(event:{"n":1})");
     EXPECT_EQ(titles, std::vector<std::string> {"T"});
 
+    gtk_widget_destroy(window);
+    g_main_loop_unref(loop);
+}
+
+TEST(PageBridge, RefusesEveryHostCommandToAWindowNotLabelledMain)
+{
+    const char* page = R"HTML(<!doctype html><html><body><script>
+const b = window.__QUILLMERE__;
+(async () => {
+  const title = await b.plugin("plugin:window|set_title", { title: "T" });
+  const listen = await b.plugin("plugin:event|listen", {});
+  const own = await b.invoke("echo", { y: 2 });
+  await b.invoke("report", { what: [title, listen, own].join(" ") });
+})();
+</script></body></html>)HTML";
+    qm::test::TempDir dir;
+    const auto html = qm::test::brotli_compress(page);
+    const qm::app::EmbeddedFile files[] = {{"/index.html", html}};
+    const auto description = qm::app::describe_app(files);
+    auto entry = description.windows.front();
+    entry.label = "second";
+
+    qm::test::FakePorts ports;
+    std::string report;
+    std::vector<std::string> titles;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    qm::host::PageView::Hooks hooks {
+        .app = ports.make_app({"test"}),
+        .invoke =
+            [&](qm::commands::Invocation& call) {
+                if (call.command == "echo") {
+                    call.respond.ok(nlohmann::ordered_json(call.args));
+                    return true;
+                }
+                report = call.args.value("what", std::string());
+                call.respond.ok(nullptr);
+                g_main_loop_quit(loop);
+                return true;
+            },
+        .set_title = [&](const std::string& title) { titles.push_back(title); },
+        .open_url = [](const std::string&) { return std::string(); },
+    };
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    qm::host::PageView view(description, entry, std::move(hooks), dir.path() / "data", dir.path() / "cache");
+    gtk_container_add(GTK_CONTAINER(window), view.widget());
+    gtk_widget_show_all(window);
+    view.load("index.html");
+    guint timeout = g_timeout_add_seconds(60, [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_source_remove(timeout);
+
+    EXPECT_EQ(report, R"({"refused":"Command plugin:window|set_title not allowed by ACL"} )"
+                      R"({"refused":"Command plugin:event|listen not allowed by ACL"} {"ok":{"y":2}})");
+    EXPECT_TRUE(titles.empty());
     gtk_widget_destroy(window);
     g_main_loop_unref(loop);
 }

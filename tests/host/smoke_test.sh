@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts the real program on a private display and session bus (scripts/with-desktop) and checks
-# that the page loads from the app scheme and gets its app_ready answer (the page then puts
-# "Quillmere — ready" in the window title), that --hidden leaves the window unmapped, and that a
+# Starts the real program on a private display and session bus (scripts/with-desktop), with a
+# keyring and a Dovecot account holding two unread messages, and checks that the page loads from
+# the app scheme and reaches the core (its title becomes "Quillmere (2)", which only the page
+# sets), that --hidden leaves the window unmapped, and that a
 # second launch exits 0 and brings the first instance's window up; then that the tray's menu, driven
 # over its D-Bus menu interface, switches start at login (replacing the earlier entry at start) and
 # that its quit item ends the program with status 0.
@@ -30,7 +31,21 @@ fail() {
   exit 1
 }
 
-ready_title="Quillmere — ready"
+ready_title="Quillmere (2)"
+
+# The account: settings in the config directory, its password on the keyring, two unread messages.
+config=$HOME/.config/com.vandrel.quillmere
+mkdir -p "$config"
+cat >"$config/accounts.json" <<JSON
+[{"email": "$QM_DOVECOT_USER", "imap_host": "localhost", "imap_port": $QM_DOVECOT_PORT,
+  "smtp_host": "localhost", "smtp_port": 465}]
+JSON
+printf '%s' "$QM_DOVECOT_PASSWORD" |
+  secret-tool store --label "smoke test" service com.vandrel.quillmere username "$QM_DOVECOT_USER"
+for n in 1 2; do
+  printf 'From: a@example.org\r\nTo: %s\r\nSubject: smoke %s\r\nMessage-ID: <smoke%s@example.org>\r\n\r\nHi.\r\n' \
+    "$QM_DOVECOT_USER" "$n" "$n" | doveadm -c "$QM_DOVECOT_CONFIG" save -u "$QM_DOVECOT_USER" -m INBOX
+done
 
 window_id() { xwininfo -root -tree | grep -F "\"$1\"" | awk '{print $1}' | head -n 1; }
 viewable() {

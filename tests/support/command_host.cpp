@@ -4,6 +4,9 @@
 //   POST /invoke  {"cmd": name, "args": {...}}  ->  the envelope the web view would get
 //   GET  /events                                ->  emitted events as server-sent events
 //
+// With "--endpoints FILE", the JSON object in FILE replaces fields of the build's Endpoints (keys
+// as the field names), so that browser tests reach stubs on 127.0.0.1.
+//
 // The first line on standard output is the port. Commands are dispatched on the main thread, which
 // runs a GLib main loop, as in the real program. SIGTERM or SIGINT ends it with status 0.
 
@@ -11,7 +14,10 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <algorithm>
 #include <deque>
+#include <fstream>
+#include <string_view>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,6 +40,7 @@
 
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/endpoints.hpp"
 
 namespace {
 
@@ -298,10 +305,60 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor)
     }
 }
 
+// The fields a test may point elsewhere; a new field of Endpoints is one more line here.
+struct TextField {
+    const char* key;
+    std::string qm::Endpoints::* member;
+};
+constexpr TextField kTextFields[] = {
+    {"default_smtp_host", &qm::Endpoints::default_smtp_host},
+    {"google_auth_url", &qm::Endpoints::google_auth_url},
+    {"google_token_url", &qm::Endpoints::google_token_url},
+    {"google_revoke_url", &qm::Endpoints::google_revoke_url},
+    {"google_userinfo_url", &qm::Endpoints::google_userinfo_url},
+    {"google_client_id", &qm::Endpoints::google_client_id},
+    {"google_client_secret", &qm::Endpoints::google_client_secret},
+};
+
+// The build's endpoints with the fields that FILE names replaced; an unknown key or a value of
+// the wrong type ends the program, so a test never runs against the real services by mistake.
+qm::Endpoints endpoints_from_file(const std::string& path)
+{
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "--endpoints %s: %s\n", path.c_str(), why.c_str());
+        std::_Exit(2);
+    };
+    std::ifstream in(path);
+    if (!in)
+        fail("cannot be read");
+    auto json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        fail("expected a JSON object");
+    qm::Endpoints endpoints = qm::build_endpoints();
+    for (const auto& [key, value] : json.items()) {
+        auto field = std::ranges::find_if(kTextFields, [&](const TextField& f) { return key == f.key; });
+        if (field == std::end(kTextFields))
+            fail("unknown field " + key);
+        if (!value.is_string())
+            fail(key + " must be a string");
+        endpoints.*(field->member) = value.get<std::string>();
+    }
+    return endpoints;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--endpoints") {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "--endpoints needs a file\n");
+                return 2;
+            }
+            qm::replace_build_endpoints(endpoints_from_file(argv[i + 1]));
+        }
+    }
     static FakePorts ports;
     app_handle() = std::make_shared<qm::app::Application>(
         qm::app::Application::Ports {&ports, &ports}, std::vector<std::string>(argv, argv + argc));

@@ -1,11 +1,9 @@
-// The page's only way to the native host. Everything goes through the bridge
-// object the host injects into the top frame; nothing else in the page should
-// touch window.__QUILLMERE__ directly.
+// The page's only way to the native host. Everything goes through the bridge object that the host
+// injects into the top frame; nothing else in the page touches window.__QUILLMERE__.
 
-export type ErrorKind = "needs_setup" | "auth" | "network" | "keyring" | "other";
-
+/** A failed command as the screens receive it. `kind` is kept as the core sent it. */
 export interface CommandError {
-  kind: ErrorKind;
+  kind: string;
   message: string;
 }
 
@@ -21,120 +19,115 @@ declare global {
   var __QUILLMERE__: QuillmereBridge | undefined;
 }
 
+export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface FileDragEvent {
+  type: "enter" | "over" | "drop" | "leave";
+  paths: string[];
+}
+
 export const NOT_IN_HOST = "not running inside Quillmere (no native bridge on this page)";
 
-const ERROR_KINDS: ReadonlySet<string> = new Set<ErrorKind>([
-  "needs_setup",
-  "auth",
-  "network",
-  "keyring",
-  "other",
-]);
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
 
-const OPENABLE_PROTOCOLS: ReadonlySet<string> = new Set(["http:", "https:", "mailto:"]);
+export function isCommandError(e: unknown): e is CommandError {
+  return isRecord(e) && typeof e.kind === "string" && typeof e.message === "string";
+}
 
-// Read at call time rather than captured at import, so a test (or a late
-// injection) can put the object in place after this module has loaded.
+/** Any failure in the one form the screens use: an object with a kind keeps it, the rest is "other". */
+export function toCommandError(e: unknown): CommandError {
+  if (isRecord(e) && "kind" in e) {
+    return {
+      kind: typeof e.kind === "string" ? e.kind : String(e.kind),
+      message: typeof e.message === "string" ? e.message : "",
+    };
+  }
+  return { kind: "other", message: errorText(e) };
+}
+
+/** The text a "{message}" placeholder shows for a failure. */
+export function errorText(e: unknown): string {
+  if (isCommandError(e)) return e.message;
+  if (e instanceof Error) return e.message || e.name;
+  return String(e);
+}
+
+// Read at call time rather than captured at import, so a late injection still counts.
 function bridge(): QuillmereBridge {
   const b = globalThis.__QUILLMERE__;
   if (!b || typeof b !== "object") throw NOT_IN_HOST;
   return b;
 }
 
-// Kinds this page does not know yet are shown like any other failure.
-function toKind(v: unknown): ErrorKind {
-  return typeof v === "string" && ERROR_KINDS.has(v) ? (v as ErrorKind) : "other";
-}
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
-/**
- * Turns one envelope into a value or a thrown rejection reason:
- * ok -> value, err -> CommandError, refused -> plain string.
- */
+/** One envelope to a value, or a rejection: ok -> value, err -> its object, refused -> its text. */
 function unwrap(cmd: string, text: unknown): unknown {
-  if (typeof text !== "string") {
-    throw `malformed reply to ${cmd}: expected JSON text, got ${typeof text}`;
-  }
+  if (typeof text !== "string") throw `malformed reply to ${cmd}: expected JSON text`;
   let env: unknown;
   try {
     env = JSON.parse(text);
   } catch {
     throw `malformed reply to ${cmd}: not valid JSON`;
   }
-  if (!isRecord(env)) {
-    throw `malformed reply to ${cmd}: expected an object`;
-  }
-  const present = ["ok", "err", "refused"].filter((k) => k in env);
-  if (present.length !== 1) {
-    throw `malformed reply to ${cmd}: expected exactly one of ok, err or refused`;
-  }
+  if (!isRecord(env)) throw `malformed reply to ${cmd}: expected an object`;
   if ("ok" in env) return env.ok;
-  if ("refused" in env) {
-    if (typeof env.refused !== "string") {
-      throw `malformed reply to ${cmd}: refusal is not text`;
-    }
-    throw env.refused;
-  }
-  const err = env.err;
-  if (!isRecord(err) || typeof err.message !== "string") {
-    throw `malformed reply to ${cmd}: error without a message`;
-  }
-  throw {
-    kind: toKind(err.kind),
-    message: err.message,
-  } satisfies CommandError;
+  if ("err" in env) throw env.err;
+  if ("refused" in env) throw env.refused;
+  throw `malformed reply to ${cmd}: expected ok, err or refused`;
 }
 
-let readyPromise: Promise<unknown> | null = null;
+async function rawInvoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  return unwrap(cmd, await bridge().invoke(cmd, args));
+}
 
-// app_ready is the page telling the host it can start pushing state; it must go
-// out exactly once per load, so every path to it shares this one promise. A
-// failure stays memoised: retrying would hide a broken host behind a second try.
-function sendAppReady(): Promise<unknown> {
+async function plugin(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  try {
+    return unwrap(cmd, await bridge().plugin(cmd, args));
+  } catch (e) {
+    throw toCommandError(e);
+  }
+}
+
+let readyPromise: Promise<void> | null = null;
+
+// app_ready goes out once per page load, before the first command; every call waits for that one
+// answer. Its failure is only logged: each command may then fail on its own.
+function appReady(): Promise<void> {
   if (!readyPromise) {
-    readyPromise = (async () => unwrap("app_ready", await bridge().invoke("app_ready", {})))();
+    readyPromise = rawInvoke("app_ready", {}).then(
+      () => undefined,
+      (e) => console.error("app_ready failed", e),
+    );
   }
   return readyPromise;
 }
 
-export function ready(): Promise<void> {
-  return sendAppReady().then(() => undefined);
-}
+/** Calls one of the program's own commands; a failure rejects with a CommandError. */
+export const invoke: Invoke = async <T>(cmd: string, args: Record<string, unknown> = {}) => {
+  await appReady();
+  try {
+    return (await rawInvoke(cmd, args)) as T;
+  } catch (e) {
+    throw toCommandError(e);
+  }
+};
 
-export async function invoke<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  // An explicit app_ready shares the memoised call instead of sending another.
-  if (cmd === "app_ready") return (await sendAppReady()) as T;
-  await sendAppReady();
-  return unwrap(cmd, await bridge().invoke(cmd, args)) as T;
-}
-
-async function plugin(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-  return unwrap(cmd, await bridge().plugin(cmd, args));
-}
-
-/**
- * Subscribes to a native event. Not gated on ready(): a page should be able to
- * subscribe before app_ready so it cannot miss what the host sends right after.
- */
-export async function listen<T = unknown>(
-  event: string,
-  cb: (payload: T) => void,
-): Promise<() => void> {
+/** Subscribes to an event for the life of the page; the result ends the subscription once. */
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): () => void {
   const b = bridge();
   const id = b.listen(event, cb as (payload: unknown) => void);
   let active = true;
   return () => {
-    // Effects' cleanups can run more than once; the host should see one unlisten.
     if (!active) return;
     active = false;
     b.unlisten(id);
   };
+}
+
+/** The web view's file drag-and-drop from outside the program. */
+export function onFileDrag(cb: (event: FileDragEvent) => void): () => void {
+  return listen<FileDragEvent>("file-drag", cb);
 }
 
 export async function setTitle(title: string): Promise<void> {
@@ -142,31 +135,18 @@ export async function setTitle(title: string): Promise<void> {
 }
 
 export async function openUrl(url: string): Promise<void> {
-  let protocol: string;
-  try {
-    protocol = new URL(url).protocol;
-  } catch {
-    throw `refusing to open "${url}": not a valid URL`;
-  }
-  if (!OPENABLE_PROTOCOLS.has(protocol)) {
-    throw `refusing to open "${url}": only http, https and mailto links are opened`;
-  }
   await plugin("plugin:opener|open_url", { url });
 }
 
-/** Normalises any rejection reason from this module (or elsewhere) for display. */
-export function toCommandError(e: unknown): CommandError {
-  // Errors first: they carry a message too, but never one of our kinds.
-  if (e instanceof Error) return { kind: "other", message: e.message || e.name };
-  if (isRecord(e) && typeof e.message === "string") {
-    return { kind: toKind(e.kind), message: e.message || "unknown error" };
-  }
-  if (typeof e === "string") return { kind: "other", message: e || "unknown error" };
-  if (e === undefined || e === null) return { kind: "other", message: "unknown error" };
-  return { kind: "other", message: String(e) };
+const OPENABLE = /^(https?|mailto):/i;
+
+/** Opens a link the user followed, when it is http, https or mailto; any other link is ignored. */
+export function openLink(href: string): void {
+  if (!OPENABLE.test(href)) return;
+  openUrl(href).catch((e) => console.error("open link failed", e));
 }
 
-/** Forgets the memoised app_ready so each test starts as a fresh page load. */
+/** Forgets app_ready so each test starts as a fresh page load. */
 export function resetForTests(): void {
   readyPromise = null;
 }

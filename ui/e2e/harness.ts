@@ -1,0 +1,209 @@
+// Runs the built page (ui/dist, the files the program embeds) in Debian's Chromium against the
+// real core: qm_command_host with its own XDG directories. A test bridge is injected into the top
+// frame from outside, speaking to the command host as the native bridge speaks to the core.
+import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium, type Browser, type BrowserContextOptions, type Page } from "playwright-core";
+
+const APP_ID = "com.vandrel.quillmere";
+const DIST = new URL("../dist/", import.meta.url).pathname;
+
+export interface AccountSetting {
+  email: string;
+  imap_host: string;
+  imap_port: number;
+  smtp_host?: string;
+  smtp_port?: number;
+  auth?: "password" | "google";
+}
+
+export interface CoreOptions {
+  accounts?: AccountSetting[];
+  /** e-mail → password, stored on the test keyring. */
+  passwords?: Record<string, string>;
+  endpoints?: Record<string, string>;
+}
+
+export interface Core {
+  port: number;
+  configDir: string;
+  writeAccounts(accounts: AccountSetting[]): void;
+  stop(): Promise<void>;
+}
+
+function required(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the browser tests through ctest (ui_e2e)`);
+  return value;
+}
+
+export function storePassword(email: string, password: string): void {
+  execFileSync("secret-tool", ["store", "--label", `test ${email}`, "service", APP_ID, "username", email], {
+    input: password,
+  });
+}
+
+export async function startCore(options: CoreOptions = {}): Promise<Core> {
+  const dir = mkdtempSync(join(tmpdir(), "qm-e2e-"));
+  const env = {
+    ...process.env,
+    HOME: join(dir, "home"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_CACHE_HOME: join(dir, "cache"),
+    XDG_DATA_HOME: join(dir, "data"),
+  };
+  const configDir = join(env.XDG_CONFIG_HOME, APP_ID);
+  mkdirSync(configDir, { recursive: true });
+  mkdirSync(env.HOME, { recursive: true });
+  const writeAccounts = (accounts: AccountSetting[]) =>
+    writeFileSync(join(configDir, "accounts.json"), JSON.stringify(accounts, null, 2));
+  if (options.accounts) writeAccounts(options.accounts);
+  for (const [email, password] of Object.entries(options.passwords ?? {})) storePassword(email, password);
+  const args: string[] = [];
+  if (options.endpoints) {
+    const file = join(dir, "endpoints.json");
+    writeFileSync(file, JSON.stringify(options.endpoints));
+    args.push("--endpoints", file);
+  }
+  const child: ChildProcess = spawn(required("QM_COMMAND_HOST"), args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise<number>((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once("line", (line) => resolve(Number(line)));
+    child.once("exit", (code) => reject(new Error(`qm_command_host exited with ${code}`)));
+  });
+  return {
+    port,
+    configDir,
+    writeAccounts,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+/** Serves ui/dist as the program does: a path that names no file answers with the document. */
+export async function serveDist(): Promise<{ url: string; close(): Promise<void> }> {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("ui/dist is missing: build the page first");
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
+    let file = join(DIST, path);
+    if (!file.startsWith(DIST) || !existsSync(file) || path.endsWith("/")) file = join(DIST, "index.html");
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("no port");
+  return {
+    url: `http://127.0.0.1:${address.port}/`,
+    close: () => new Promise((r) => server.close(() => r())),
+  };
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.QM_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run"],
+  });
+}
+
+export interface Recorded {
+  kind: "invoke" | "plugin";
+  cmd: string;
+  args: Record<string, unknown>;
+  at: number;
+}
+
+// Runs in the page before its own script, in the top frame only: the native bridge's shape, over
+// HTTP to the command host. The host facilities answer as the native side does.
+function testBridge(hostUrl: string) {
+  if (window !== window.top) return;
+  const calls: unknown[] = [];
+  const listeners = new Map<number, { event: string; cb: (p: unknown) => void }>();
+  const subscribed = new Set<string>();
+  let nextId = 1;
+  const events = new EventSource(`${hostUrl}/events`);
+  const allowed = ["plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_title", "plugin:opener|open_url"];
+  const record = (kind: string, cmd: string, args: object) => calls.push({ kind, cmd, args, at: performance.now() });
+  const bridge = {
+    async invoke(cmd: string, args: object) {
+      record("invoke", cmd, args);
+      const res = await fetch(`${hostUrl}/invoke`, { method: "POST", body: JSON.stringify({ cmd, args }) });
+      return res.text();
+    },
+    async plugin(cmd: string, args: Record<string, unknown>) {
+      record("plugin", cmd, args);
+      if (!allowed.includes(cmd)) return JSON.stringify({ refused: `Command ${cmd} not allowed by ACL` });
+      if (cmd === "plugin:window|set_title") document.title = String(args.title);
+      if (cmd === "plugin:opener|open_url" && !/^(https?:\/\/|mailto:|tel:)/i.test(String(args.url))) {
+        return JSON.stringify({ refused: `Not allowed to open url ${args.url}` });
+      }
+      return JSON.stringify({ ok: null });
+    },
+    listen(event: string, cb: (p: unknown) => void) {
+      listeners.set(nextId, { event, cb });
+      if (!subscribed.has(event)) {
+        subscribed.add(event);
+        events.addEventListener(event, (e) => bridge.emit(event, JSON.parse((e as MessageEvent).data)));
+      }
+      return nextId++;
+    },
+    unlisten(id: number) {
+      listeners.delete(id);
+    },
+    emit(event: string, payload: unknown) {
+      for (const l of Array.from(listeners.values())) if (l.event === event) l.cb(payload);
+    },
+  };
+  Object.defineProperty(window, "__QUILLMERE__", { value: Object.freeze(bridge) });
+  Object.defineProperty(window, "__qmCalls", { value: calls });
+}
+
+export interface PageOptions extends BrowserContextOptions {
+  core: Core;
+  dist: string;
+}
+
+export async function openPage(browser: Browser, { core, dist, ...context }: PageOptions): Promise<Page> {
+  const ctx = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...context });
+  await ctx.addInitScript(testBridge, `http://127.0.0.1:${core.port}`);
+  const page = await ctx.newPage();
+  page.on("console", (m) => {
+    if (m.type() === "error") console.log(`[page] ${m.text()}`);
+  });
+  await page.goto(dist);
+  return page;
+}
+
+export function calls(page: Page): Promise<Recorded[]> {
+  return page.evaluate(() => (window as unknown as { __qmCalls: Recorded[] }).__qmCalls.slice());
+}
+
+export async function waitForTitle(page: Page, title: string, timeout = 30_000): Promise<void> {
+  await page.waitForFunction((t) => document.title === t, title, { timeout });
+}
+
+/** Appends a message to a Dovecot user's INBOX behind the program's back, as mail arrives. */
+export function deliver(user: string, subject: string): void {
+  const message = `From: Someone <someone@example.org>\r\nTo: ${user}\r\nSubject: ${subject}\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <${subject.replace(/\W/g, "")}.${Date.now()}@example.org>\r\n\r\nHello.\r\n`;
+  execFileSync("doveadm", ["-c", required("QM_DOVECOT_CONFIG"), "save", "-u", user, "-m", "INBOX"], { input: message });
+}
+
+export function dovecot() {
+  return {
+    port: Number(required("QM_DOVECOT_PORT")),
+    users: [required("QM_DOVECOT_USER"), required("QM_DOVECOT_USER2")],
+    password: required("QM_DOVECOT_PASSWORD"),
+  };
+}

@@ -1,0 +1,52 @@
+import { useEffect, useId, useRef, type FormEvent } from "react";
+
+interface Props {
+  title: string;
+  text: string;
+  confirmLabel: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+/** A modal question with "Cancel" and a danger confirm button, which has the focus. */
+export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }: Props) {
+  const heading = useId();
+  const confirm = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    confirm.current?.focus();
+    return () => before?.focus?.();
+  }, []);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    onConfirm();
+  };
+  return (
+    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+      <form
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={heading}
+        onSubmit={submit}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            onCancel();
+          }
+        }}
+      >
+        <h2 id={heading}>{title}</h2>
+        <p className="muted">{text}</p>
+        <div className="actions">
+          <button type="button" className="ghost" onClick={onCancel}>
+            Cancel
+          </button>
+          <button ref={confirm} type="submit" className="primary danger">
+            {confirmLabel}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,32 @@
+import { ListPane } from "../mail/ListPane";
+import { useAppState, usePage } from "./context";
+
+function ReaderPane({ narrow }: { narrow: boolean }) {
+  const { history } = usePage();
+  const selected = useAppState((s) => s.selectedMessage);
+  if (!selected) return <p className="empty-pane">Select a message to read it.</p>;
+  return (
+    <>
+      {narrow && (
+        <button type="button" className="back" onClick={() => history.back()}>
+          ← Back
+        </button>
+      )}
+    </>
+  );
+}
+
+export function Panes({ narrow }: { narrow: boolean }) {
+  const view = useAppState((s) => s.view);
+  return (
+    <div className="panes">
+      <nav className="pane sidebar" aria-label="Folders" />
+      <section className="pane list-pane" aria-label={view === "tasks" ? "Tasks" : "Message list"}>
+        {view === "mail" && <ListPane />}
+      </section>
+      <section className="pane reader-pane" aria-label={view === "tasks" ? "Task" : "Reader"}>
+        {view === "mail" && <ReaderPane narrow={narrow} />}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,92 @@
+// The records the core sends to the page, as the page reads them.
+
+export interface AccountConfig {
+  email: string;
+  display_name: string;
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+  watched?: string[] | null;
+  auth: "password" | "google";
+}
+
+export type FolderRole = "inbox" | "drafts" | "sent" | "archive" | "junk" | "trash" | null;
+
+export interface FolderRow {
+  account: string;
+  name: string;
+  display: string;
+  role: FolderRole;
+  depth: number;
+  unread: number;
+}
+
+export interface MessageSummary {
+  account: string;
+  folder: string;
+  uid: number;
+  fromName: string;
+  fromAddress: string;
+  toDisplay: string;
+  subject: string;
+  date: number | null;
+  unread: boolean;
+  messageId: string | null;
+}
+
+export interface Folder {
+  account: string;
+  folder: string;
+}
+
+export interface MessageAddress {
+  account: string;
+  folder: string;
+  uid: number;
+}
+
+export interface ImageTrust {
+  senders: string[];
+  domains: string[];
+}
+
+export interface TasksSettings {
+  server_url: string;
+  has_token: boolean;
+  last_workspace_id: string | null;
+}
+
+export type WatchedMap = Record<string, string[]>;
+
+export interface Draft {
+  account: string;
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+  inReplyTo: string | null;
+  references: string[];
+  replyToUid: number | null;
+  forwardUid: number | null;
+  sourceFolder: string | null;
+  attachments: string[];
+}
+
+export function emptyDraft(account: string): Draft {
+  return {
+    account,
+    to: "",
+    cc: "",
+    bcc: "",
+    subject: "",
+    body: "",
+    inReplyTo: null,
+    references: [],
+    replyToUid: null,
+    forwardUid: null,
+    sourceFolder: null,
+    attachments: [],
+  };
+}

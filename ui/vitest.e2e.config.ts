@@ -1,0 +1,12 @@
+import { defineConfig } from "vitest/config";
+
+// The built page in Chromium against the real core; each file starts its own command host.
+export default defineConfig({
+  test: {
+    include: ["e2e/**/*.e2e.ts"],
+    environment: "node",
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+    env: { TZ: "UTC" },
+  },
+});
