@@ -212,6 +212,7 @@ Awaitable<ClientResult<void>> Session::finish(std::string tag, const Sink& keep,
                 co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
             co_return completion_result(*status);
         }
+        note_change(response);
         keep(std::move(response));
     }
 }
@@ -226,6 +227,12 @@ Awaitable<ClientResult<std::vector<Response>>> Session::run(const Command& comma
 
 Awaitable<ClientResult<void>> Session::run_into(const Command& command, const Sink& keep, const QuickSink* quick)
 {
+    // Set for the whole command, also when it fails or its task is aborted.
+    struct Running {
+        OwnData& own;
+        ~Running() { own = OwnData::None; }
+    } running {m_own};
+    m_own = own_data(command);
     auto tag = next_tag();
     // Encoding refuses CR/LF before a byte is sent.
     QM_CO_TRY(auto encoded, encode_command(tag, command));
@@ -242,6 +249,7 @@ Awaitable<ClientResult<void>> Session::run_into(const Command& command, const Si
                 QM_CO_TRY_VOID(completion_result(*status));
                 co_return std::unexpected(ClientError::parse("command completed before its literal was sent"));
             }
+            note_change(response);
             keep(std::move(response));
         }
     }
@@ -284,21 +292,126 @@ Awaitable<ClientResult<MailboxStatus>> Session::select(std::string_view mailbox)
 {
     Command command {{Atom {"SELECT"}, Quoted {std::string(mailbox)}}};
 
+    // A SELECT that fails leaves no mailbox selected (RFC 3501 6.3.1).
+    m_selected.clear();
     QM_CO_TRY(auto responses, co_await run(command));
     MailboxStatus status;
+    MailboxSeen now;
     for (const auto& response : responses) {
         if (auto* exists = std::get_if<ExistsData>(&response)) {
             status.exists = exists->count;
-        } else if (auto* untagged = std::get_if<StatusResponse>(&response);
-                   untagged && untagged->code && untagged->code->name == "UIDVALIDITY") {
+        } else if (auto* untagged = std::get_if<StatusResponse>(&response); untagged && untagged->code) {
+            const auto& name = untagged->code->name;
             const auto& args = untagged->code->args;
-            std::uint32_t value = 0;
+            std::uint64_t value = 0;
             auto [end, ec] = std::from_chars(args.data(), args.data() + args.size(), value);
-            if (ec == std::errc() && end == args.data() + args.size())
-                status.uid_validity = value;
+            if (ec != std::errc() || end != args.data() + args.size())
+                continue;
+            if (name == "UIDVALIDITY" && value <= UINT32_MAX)
+                status.uid_validity = static_cast<std::uint32_t>(value);
+            else if (name == "UIDNEXT" && value <= UINT32_MAX)
+                now.uid_next = static_cast<std::uint32_t>(value);
+            else if (name == "HIGHESTMODSEQ")
+                now.highest_modseq = value;
         }
     }
+    now.exists = status.exists;
+    now.uid_validity = status.uid_validity;
+    now.selected_once = true;
+    // Flag changes and expunges made while another mailbox was selected show only in the
+    // HIGHESTMODSEQ of a server that reports one.
+    auto& seen = m_mailboxes[std::string(mailbox)];
+    const bool differs = seen.exists != now.exists || seen.uid_next != now.uid_next || seen.uid_validity != now.uid_validity
+        || seen.highest_modseq != now.highest_modseq;
+    now.changed = seen.changed || (seen.selected_once && differs);
+    seen = now;
+    m_selected = std::string(mailbox);
     co_return status;
+}
+
+bool Session::mailbox_changed(std::string_view mailbox) const
+{
+    auto found = m_mailboxes.find(mailbox);
+    return found != m_mailboxes.end() && found->second.changed;
+}
+
+void Session::clear_mailbox_changed(std::string_view mailbox)
+{
+    if (auto found = m_mailboxes.find(mailbox); found != m_mailboxes.end())
+        found->second.changed = false;
+}
+
+bool& Session::selected_mark() { return m_mailboxes[m_selected].changed; }
+
+namespace {
+
+// Whether a FETCH item list asks for FLAGS, itself or through a macro; names inside a section
+// ("BODY[HEADER.FIELDS (FLAGS)]") are header names, not items.
+bool asks_for_flags(std::string_view items)
+{
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= items.size(); ++i) {
+        const char c = i < items.size() ? items[i] : ' ';
+        if (c == '[' || c == ']') {
+            depth += c == '[' ? 1 : -1;
+            start = i + 1;
+            continue;
+        }
+        if (c != ' ' && c != '(' && c != ')')
+            continue;
+        const auto word = items.substr(start, i - start);
+        start = i + 1;
+        if (depth == 0
+            && (equals_ignore_case(word, "FLAGS") || equals_ignore_case(word, "ALL") || equals_ignore_case(word, "FAST")
+                || equals_ignore_case(word, "FULL")))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Session::OwnData Session::own_data(const Command& command)
+{
+    const auto word = [&command](std::size_t i) -> std::string_view {
+        if (i >= command.args.size())
+            return {};
+        auto* atom = std::get_if<Atom>(&command.args[i]);
+        return atom ? std::string_view(atom->text) : std::string_view();
+    };
+    const std::size_t verb = equals_ignore_case(word(0), "UID") ? 1 : 0;
+    const auto name = word(verb);
+    if (equals_ignore_case(name, "SELECT") || equals_ignore_case(name, "EXAMINE"))
+        return OwnData::Selection;
+    if (equals_ignore_case(name, "FETCH"))
+        return asks_for_flags(word(verb + 2)) ? OwnData::FetchReplies : OwnData::FetchItems;
+    if (equals_ignore_case(name, "STORE"))
+        return OwnData::FetchReplies;
+    if (equals_ignore_case(name, "EXPUNGE") || equals_ignore_case(name, "MOVE"))
+        return OwnData::Expunges;
+    return OwnData::None;
+}
+
+bool Session::note_change(const Response& response)
+{
+    bool change = false;
+    if (std::holds_alternative<ExistsData>(response)) {
+        change = true;
+    } else if (std::holds_alternative<ExpungeData>(response)) {
+        change = m_own != OwnData::Expunges;
+    } else if (auto* fetch = std::get_if<FetchData>(&response)) {
+        // A FETCH that did not ask for FLAGS gets them only because they changed.
+        change = m_own == OwnData::FetchItems ? fetch->flags.has_value() : m_own != OwnData::FetchReplies;
+    } else if (auto* other = std::get_if<OtherData>(&response)) {
+        change = other->keyword == "RECENT" || (other->keyword == "VANISHED" && m_own != OwnData::Expunges);
+    }
+    // A SELECT's data is the new state of the mailbox, compared as a whole in `select`.
+    if (m_own == OwnData::Selection)
+        change = false;
+    if (change)
+        selected_mark() = true;
+    return change;
 }
 
 Awaitable<ClientResult<std::vector<FetchData>>> Session::fetch(std::string_view set, std::string_view items, bool by_uid)
@@ -422,36 +535,21 @@ Awaitable<ClientResult<void>> Session::logout()
     co_return ClientResult<void> {};
 }
 
-namespace {
-
-// Data that means the mailbox changed, as opposed to keep-alive lines and other untagged data.
-bool changes_mailbox(const Response& response)
-{
-    if (std::holds_alternative<ExistsData>(response) || std::holds_alternative<ExpungeData>(response)
-        || std::holds_alternative<FetchData>(response))
-        return true;
-    auto* other = std::get_if<OtherData>(&response);
-    return other && (other->keyword == "RECENT" || other->keyword == "VANISHED");
-}
-
-} // namespace
-
 Awaitable<ClientResult<void>> Session::idle_start()
 {
     auto tag = next_tag();
     QM_CO_TRY(auto encoded, encode_command(tag, Command {{Atom {"IDLE"}}}));
     QM_CO_TRY_VOID(co_await send(encoded.chunks.front(), encoded.trace));
-    // A change the server reports before its continuation ends the wait that follows at once.
-    bool changed = false;
+    // A change the server reports before its continuation sets the mark, which ends the wait that
+    // follows at once.
     for (;;) {
         QM_CO_TRY(auto response, co_await read());
         if (std::holds_alternative<Continuation>(response)) {
             m_idle_tag = tag;
             m_idle_ended_by_server = false;
-            m_idle_change_pending = changed;
             co_return ClientResult<void> {};
         }
-        changed = changed || changes_mailbox(response);
+        note_change(response);
         if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
             QM_CO_TRY_VOID(completion_result(*status));
             co_return std::unexpected(ClientError::parse("IDLE completed before it started"));
@@ -485,7 +583,9 @@ Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterr
 {
     if (!m_idle_tag)
         co_return std::unexpected(ClientError::parse("IDLE is not running"));
-    if (std::exchange(m_idle_change_pending, false))
+    // A change seen earlier (by an earlier command or before the continuation) is not announced
+    // again: waiting for another would leave it unsynchronised.
+    if (selected_mark())
         co_return IdleEvent::NewData;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -508,7 +608,7 @@ Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterr
             m_idle_ended_by_server = true;
             co_return IdleEvent::NewData;
         }
-        if (changes_mailbox(*response))
+        if (note_change(*response))
             co_return IdleEvent::NewData;
         // Keep-alive lines ("* OK Still here") and other data: go on waiting.
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,9 +87,21 @@ public:
     Awaitable<ClientResult<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
     Awaitable<ClientResult<void>> logout();
 
+    // Whether the server reported a change of `mailbox` on this session since the mark was last
+    // cleared: untagged EXISTS, EXPUNGE, FETCH, RECENT or VANISHED while it was selected, other
+    // than the data the running command answers for itself (the replies of a FETCH, the echoes of
+    // a STORE or an expunge), or a SELECT of it whose EXISTS, UIDNEXT, UIDVALIDITY or
+    // HIGHESTMODSEQ differ from the previous SELECT of it on this session. The mark lasts until
+    // cleared.
+    bool mailbox_changed(std::string_view mailbox) const;
+    // For a caller that brings its copy of `mailbox` up to date from the SELECT it just made:
+    // whatever came before that SELECT is in its answer, so only later changes set the mark again.
+    void clear_mailbox_changed(std::string_view mailbox);
+
     // IDLE (RFC 2177): start waits for the server's continuation; wait ends on new data (EXISTS,
-    // EXPUNGE, FETCH, RECENT, VANISHED, also when start saw some), on `limit`, or on the interrupt;
-    // done sends DONE and reads the completion. Between start and done no other command may run.
+    // EXPUNGE, FETCH, RECENT, VANISHED), at once while the selected mailbox has a change mark, on
+    // `limit`, or on the interrupt; done sends DONE and reads the completion. Between start and
+    // done no other command may run.
     Awaitable<ClientResult<void>> idle_start();
     Awaitable<ClientResult<IdleEvent>> idle_wait(Duration limit, IdleInterrupt interrupt);
     Awaitable<ClientResult<void>> idle_done();
@@ -116,6 +129,30 @@ private:
     Awaitable<ClientResult<void>> run_into(const Command& command, const Sink& keep, const QuickSink* quick = nullptr);
     Awaitable<ClientResult<void>> finish(std::string tag, const Sink& keep, const QuickSink* quick = nullptr);
     Awaitable<IdleEvent> wait_for_interrupt(std::shared_ptr<IdleInterrupt::State> state);
+    // Sets the selected mailbox's change mark when `response` reports a change that the running
+    // command did not ask for; true when it does.
+    bool note_change(const Response& response);
+    bool& selected_mark();
+
+    // What the running command answers for itself, so that its own data is no change.
+    enum class OwnData {
+        None,
+        Selection, // SELECT, EXAMINE: all of it; the status is compared instead
+        FetchItems, // a FETCH without FLAGS: replies that carry no FLAGS
+        FetchReplies, // a FETCH of FLAGS (its caller keeps the last FLAGS of each message), a STORE
+        Expunges, // EXPUNGE, UID EXPUNGE, MOVE: EXPUNGE and VANISHED
+    };
+    static OwnData own_data(const Command& command);
+
+    // What this session last saw of a mailbox. The key "" stands for no mailbox selected.
+    struct MailboxSeen {
+        std::uint32_t exists = 0;
+        std::uint32_t uid_next = 0;
+        std::uint32_t uid_validity = 0;
+        std::uint64_t highest_modseq = 0; // 0 when the server sends none
+        bool selected_once = false;
+        bool changed = false;
+    };
 
     std::unique_ptr<Transport> m_transport;
     Framer m_framer;
@@ -124,7 +161,9 @@ private:
     std::uint64_t m_next_tag = 1;
     std::optional<std::string> m_idle_tag;
     bool m_idle_ended_by_server = false;
-    bool m_idle_change_pending = false;
+    std::map<std::string, MailboxSeen, std::less<>> m_mailboxes;
+    std::string m_selected; // "" while no mailbox is selected
+    OwnData m_own = OwnData::None;
 };
 
 // Whether a capability list holds `name`, ignoring ASCII letter case.

@@ -148,6 +148,9 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
 async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool pool, std::string account, std::string folder)
 {
     QM_CO_TRY(auto status, co_await imap::select_folder(session, folder));
+    // The cache is brought up to what this SELECT reports; only changes the server reports from
+    // now on call for another pass.
+    session.clear_mailbox_changed(folder);
 
     auto check = [&](db::Connection& c) -> Result<void> {
         QM_TRY(auto stored, stored_uid_validity(c, account, folder));

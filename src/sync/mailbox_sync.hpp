@@ -40,7 +40,8 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
 // Brings the cached copy of one folder up to date over the session (which it leaves with the
 // folder selected): a changed UIDVALIDITY empties it, an empty cache gets the newest 500 headers,
 // otherwise new messages are fetched and the read states and membership of the cached ones are
-// refreshed. The caller holds the account's lock.
+// refreshed. The session's change mark of the folder is cleared right after its SELECT. The
+// caller holds the account's lock.
 async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool pool, std::string account, std::string folder);
 
 } // namespace qm::sync

@@ -129,6 +129,8 @@ async::Awaitable<Result<void>> idle_session(
     auto state = app_state(app);
     const bool is_inbox = folder == "INBOX";
     QM_CO_TRY(auto session, co_await sync::session_for_account(account));
+    if (timers.on_session)
+        timers.on_session(*session);
     bool run_maintenance = is_inbox;
     for (;;) {
         if (run_maintenance)
@@ -137,6 +139,12 @@ async::Awaitable<Result<void>> idle_session(
         retry_delay = kFirstRetryDelay;
         if (run_maintenance)
             QM_CO_TRY_VOID(co_await inbox_maintenance(app, *session, account));
+        // A change the server reported while the pass ran (or that the maintenance pass's SELECT
+        // found) would not be announced again in IDLE: the short pass follows at once.
+        if (session->mailbox_changed(folder)) {
+            run_maintenance = false;
+            continue;
+        }
         QM_CO_TRY(const bool timed_out, co_await idle_until_change(*session, timers.idle_limit));
         run_maintenance = is_inbox && timed_out;
     }

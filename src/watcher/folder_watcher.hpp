@@ -27,6 +27,8 @@ struct WatchTimers {
     // The sleep between sessions.
     std::function<async::Awaitable<void>(Duration)> sleep = async::sleep_for;
     Duration idle_limit = kIdleLimit;
+    // Given each new session before its first command; tests set a trace there.
+    std::function<void(imap::Session&)> on_session = {};
 };
 
 // The registered state; its absence is a programming error that ends the process.
@@ -43,7 +45,9 @@ async::Awaitable<void> watch_folder(app::AppHandle app, std::string account, std
 // One IMAP session on the folder: passes separated by IDLE, until the first error, which it
 // returns. Every completed cycle sets `retry_delay` back to the first delay. An INBOX session makes
 // a full pass (folder list, cycle, maintenance) at its start and after an IDLE that reached its
-// limit, and a short pass (the cycle) after an IDLE that the server ended with new data.
+// limit, and a short pass (the cycle) after an IDLE that the server ended with new data. When the
+// session saw a change of the folder after the pass's SELECT, the short pass follows at once
+// instead of IDLE.
 async::Awaitable<Result<void>> idle_session(
     app::AppHandle app, std::string account, std::string folder, Duration& retry_delay, const WatchTimers& timers);
 

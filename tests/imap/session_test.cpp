@@ -462,5 +462,159 @@ TEST_F(FakeServerTest, IdleWaitIsInterruptedFromAnotherTask)
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
 }
 
+// The steps of a change-mark case; after each, '+' when INBOX carries the mark, '.' when not. An
+// IDLE step first adds 'N' (ended on new data) or 'T' (its limit).
+enum class Step { Select, Sync, SelectOther, Bodies, Flags, Headers, Capability, Store, UidExpunge, Idle };
+
+Awaitable<Result<std::string>> op_marks(Session& s, std::vector<Step> steps)
+{
+    // Named values: GCC 12 miscompiles string literals passed to a coroutine inside a coroutine.
+    const std::string inbox = "INBOX", archive = "Archive", flag_set = "1:3", new_set = "4:*", all = "1:*", seen = "\\Seen",
+                      uid = "42";
+    const std::vector<std::uint32_t> body_uids = {3};
+    std::string out;
+    for (auto step : steps) {
+        switch (step) {
+        case Step::Select:
+            QM_CO_TRY_VOID(co_await select_folder(s, inbox));
+            break;
+        case Step::Sync:
+            QM_CO_TRY_VOID(co_await select_folder(s, inbox));
+            s.clear_mailbox_changed(inbox);
+            break;
+        case Step::SelectOther:
+            QM_CO_TRY_VOID(co_await select_folder(s, archive));
+            break;
+        case Step::Bodies:
+            QM_CO_TRY_VOID(co_await fetch_body(s, body_uids));
+            break;
+        case Step::Flags: {
+            const std::function<void(const FlagReply&)> keep = [](const FlagReply&) {};
+            if (auto done = co_await s.fetch_flags(flag_set, true, keep); !done)
+                co_return std::unexpected(imap_error(std::move(done).error()));
+            break;
+        }
+        case Step::Headers:
+            QM_CO_TRY_VOID(co_await fetch_headers(s, inbox, new_set, true));
+            break;
+        case Step::Capability:
+            QM_CO_TRY_VOID(co_await capabilities(s));
+            break;
+        case Step::Store:
+            QM_CO_TRY_VOID(co_await store_flags(s, all, seen));
+            break;
+        case Step::UidExpunge:
+            if (auto done = co_await s.uid_expunge(uid); !done)
+                co_return std::unexpected(imap_error(std::move(done).error()));
+            break;
+        case Step::Idle: {
+            QM_CO_TRY_VOID(co_await idle_start(s));
+            QM_CO_TRY(auto event, co_await idle_wait(s, 200ms, IdleInterrupt {}));
+            QM_CO_TRY_VOID(co_await idle_done(s));
+            out += event == IdleEvent::NewData ? 'N' : 'T';
+            break;
+        }
+        }
+        out += s.mailbox_changed(inbox) ? '+' : '.';
+    }
+    co_return out;
+}
+
+TEST_F(FakeServerTest, ChangesReportedOutsideTheCommandsOwnAnswerMarkTheSelectedMailbox)
+{
+    const std::vector<std::string> select = {"S: * 3 EXISTS", "S: * 1 RECENT", "S: * OK [UIDVALIDITY 7] v",
+        "S: * OK [UIDNEXT 10] n", "S: * FLAGS (\\Seen)"};
+    // The exchange of a SELECT of INBOX (A`tag`) that reports `exists` and `uid_next`.
+    const auto select_inbox = [](int tag, int exists, int uid_next) {
+        const auto t = "A" + std::to_string(tag);
+        return std::vector<std::string> {"C: " + t + " SELECT \"INBOX\"", "S: * " + std::to_string(exists) + " EXISTS",
+            "S: * OK [UIDVALIDITY 7] v", "S: * OK [UIDNEXT " + std::to_string(uid_next) + "] n", "S: " + t + " OK done"};
+    };
+    const auto with_modseq = [](std::vector<std::string> lines, int modseq) {
+        lines.insert(lines.end() - 1, "S: * OK [HIGHESTMODSEQ " + std::to_string(modseq) + "] m");
+        return lines;
+    };
+    const auto first = [&] {
+        auto lines = std::vector<std::string> {"C: A2 SELECT \"INBOX\""};
+        lines.insert(lines.end(), select.begin(), select.end());
+        lines.push_back("S: A2 OK done");
+        return lines;
+    }();
+    const auto with = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> bodies = {"C: A3 UID FETCH 3 (UID BODY.PEEK[])", "S: * 1 FETCH (UID 3 BODY[] {3}", "R: abc)\\r\\n"};
+    const std::vector<std::string> capability = {"C: A3 CAPABILITY", "S: * CAPABILITY IMAP4rev1"};
+    struct MarkCase {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::string> exchange; // after the login
+        std::string marks;
+    };
+    const std::vector<MarkCase> cases = {
+        {"the data of a first SELECT", {Step::Select}, first, "."},
+        {"EXISTS in a body fetch", {Step::Select, Step::Bodies}, with(with(first, bodies), {"S: * 4 EXISTS", "S: A3 OK done"}), ".+"},
+        {"EXPUNGE in a body fetch", {Step::Select, Step::Bodies}, with(with(first, bodies), {"S: * 2 EXPUNGE", "S: A3 OK done"}), ".+"},
+        {"flags of another client in a body fetch", {Step::Select, Step::Bodies},
+            with(with(first, bodies), {"S: * 2 FETCH (UID 5 FLAGS (\\Seen))", "S: A3 OK done"}), ".+"},
+        {"RECENT in a capability", {Step::Select, Step::Capability}, with(with(first, capability), {"S: * 4 RECENT", "S: A3 OK done"}), ".+"},
+        {"VANISHED in a capability", {Step::Select, Step::Capability},
+            with(with(first, capability), {"S: * VANISHED 5:6", "S: A3 OK done"}), ".+"},
+        {"FETCH in a capability", {Step::Select, Step::Capability},
+            with(with(first, capability), {"S: * 2 FETCH (FLAGS ())", "S: A3 OK done"}), ".+"},
+        {"keep-alive and other data in a capability", {Step::Select, Step::Capability},
+            with(with(first, capability), {"S: * OK still here", "S: * FLAGS (\\Seen)", "S: A3 OK done"}), ".."},
+        {"the replies of a flag fetch", {Step::Select, Step::Flags},
+            with(first, {"C: A3 UID FETCH 1:3 (UID FLAGS)", "S: * 1 FETCH (UID 1 FLAGS (\\Seen))", "S: * 2 FETCH (FLAGS () UID 3)",
+                            "S: * 1 FETCH (UID 1 FLAGS ())", "S: A3 OK done"}),
+            ".."},
+        {"the replies of a header fetch", {Step::Select, Step::Headers},
+            with(first, {"C: A3 UID FETCH 4:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
+                            "S: * 3 FETCH (UID 3 FLAGS () RFC822.SIZE 4 BODY[HEADER] {2}", "R: \\r\\n)\\r\\n", "S: A3 OK done"}),
+            ".."},
+        {"the echo of a STORE", {Step::Select, Step::Store},
+            with(first, {"C: A3 UID STORE 1:* +FLAGS.SILENT (\\Seen)", "S: * 1 FETCH (UID 1 FLAGS (\\Seen))", "S: A3 OK done"}), ".."},
+        {"the expunges of an own UID EXPUNGE", {Step::Select, Step::UidExpunge},
+            with(first, {"C: A3 UID EXPUNGE 42", "S: * 3 EXPUNGE", "S: * VANISHED 42", "S: A3 OK done"}), ".."},
+        {"new mail in an own UID EXPUNGE", {Step::Select, Step::UidExpunge},
+            with(first, {"C: A3 UID EXPUNGE 42", "S: * 3 EXPUNGE", "S: * 3 EXISTS", "S: A3 OK done"}), ".+"},
+        {"a SELECT that finds the same state", {Step::Select, Step::Select}, with(first, select_inbox(3, 3, 10)), ".."},
+        {"a SELECT that finds more messages", {Step::Select, Step::Select}, with(first, select_inbox(3, 4, 11)), ".+"},
+        {"a SELECT that finds a new UIDNEXT", {Step::Select, Step::Select}, with(first, select_inbox(3, 3, 11)), ".+"},
+        {"a SELECT that finds a new HIGHESTMODSEQ", {Step::Select, Step::Sync, Step::Select},
+            with(with(first, with_modseq(select_inbox(3, 3, 10), 12)), with_modseq(select_inbox(4, 3, 10), 15)), "..+"},
+        {"changes of another mailbox", {Step::Select, Step::SelectOther, Step::Capability, Step::Select},
+            with(with(with(first, {"C: A3 SELECT \"Archive\"", "S: * 9 EXISTS", "S: A3 OK done", "C: A4 CAPABILITY", "S: * 10 EXISTS",
+                                      "S: * 2 FETCH (FLAGS (\\Seen))", "S: A4 OK done"}),
+                     select_inbox(5, 3, 10)),
+                {}),
+            "...."},
+        {"a sync clears the mark and a later change sets it again", {Step::Select, Step::Capability, Step::Sync, Step::Bodies},
+            with(with(with(with(first, capability), {"S: * 4 EXISTS", "S: A3 OK done"}), select_inbox(4, 4, 11)),
+                {"C: A5 UID FETCH 3 (UID BODY.PEEK[])", "S: * 1 FETCH (UID 3 BODY[] {3}", "R: abc)\\r\\n", "S: * 5 EXISTS",
+                    "S: A5 OK done"}),
+            ".+.+"},
+        {"IDLE ends at once on a mark set before it", {Step::Select, Step::Capability, Step::Idle},
+            with(with(with(first, capability), {"S: * 4 EXISTS", "S: A3 OK done"}),
+                {"C: A4 IDLE", "S: + idling", "C: DONE", "S: A4 OK done"}),
+            ".+N+"},
+        {"IDLE after a sync waits", {Step::Select, Step::Capability, Step::Sync, Step::Idle},
+            with(with(with(with(first, capability), {"S: * 4 EXISTS", "S: A3 OK done"}), select_inbox(4, 4, 11)),
+                {"C: A5 IDLE", "S: + idling", "C: DONE", "S: A5 OK done"}),
+            ".+.T."},
+        {"a change reported after DONE", {Step::Select, Step::Idle},
+            with(first, {"C: A3 IDLE", "S: + idling", "C: DONE", "S: * 4 EXISTS", "S: A3 OK done"}), ".T+"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> script = {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"secret\"", "S: A1 OK in"};
+        script.insert(script.end(), c.exchange.begin(), c.exchange.end());
+        FakeImapServer server(*s_pki, script);
+        auto result = play(server.port(), bind_op(op_marks, c.steps));
+        EXPECT_EQ(show(result), c.marks) << c.name;
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {}) << c.name;
+    }
+}
+
 } // namespace
 } // namespace qm::imap

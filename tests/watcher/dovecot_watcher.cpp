@@ -1,6 +1,7 @@
 // Folder watchers against the Dovecot that tests/support/dovecot-fixture starts, with passwords in
 // the private keyring of tests/support/with-keyring; mail arrives "from another client" through
-// doveadm. The abort cases use a scripted server that falls silent at the chosen command.
+// doveadm. The abort cases use a scripted server that falls silent at the chosen command. Changes
+// made "while the watcher is busy" land at an exact command through the session's trace.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -371,6 +372,236 @@ TEST_F(DovecotWatcher, MaintenanceOfAnAccountWithOnlyInboxCachedStillEndsWithThe
     ASSERT_TRUE(done) << app_error_display(done.error());
     EXPECT_EQ(app.count("mail-changed"), 1);
     EXPECT_EQ(err.text(), "");
+}
+
+// A watcher's session as its trace shows it: the client's lines, and one change of the mailbox
+// made from inside the trace, on the watcher's own thread, at the first line that `moment`
+// accepts: before that command goes out ('C') or right after that answer was read ('S').
+struct SessionLines {
+    using Moment = std::function<bool(char direction, std::string_view line, const std::vector<std::string>& sent)>;
+    Moment moment;
+    std::function<void()> change;
+
+    void attach(imap::Session& session)
+    {
+        session.set_trace([this](char direction, std::string_view line) {
+            bool now = false;
+            {
+                std::lock_guard lock(mutex);
+                if (direction == 'C')
+                    sent.emplace_back(line);
+                now = !fired && moment && moment(direction, line, sent);
+                fired = fired || now;
+            }
+            if (now)
+                change();
+        });
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex);
+        return sent;
+    }
+    bool changed()
+    {
+        std::lock_guard lock(mutex);
+        return fired;
+    }
+    // Whether the last command sent is IDLE.
+    bool idling()
+    {
+        std::lock_guard lock(mutex);
+        return !sent.empty() && sent.back().ends_with(" IDLE");
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    bool fired = false;
+};
+
+WatchTimers traced(std::shared_ptr<Sleeps> sleeps, std::shared_ptr<SessionLines> lines)
+{
+    auto timers = recorded(sleeps);
+    timers.on_session = [lines](imap::Session& session) { lines->attach(session); };
+    return timers;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool selects_inbox(std::string_view line) { return contains(line, " SELECT \"INBOX\""); }
+bool selects_other(std::string_view line) { return contains(line, " SELECT ") && !selects_inbox(line); }
+
+std::string message_id_query(int number) { return "header Message-ID " + shell_quoted("<m" + std::to_string(number) + "@example.org>"); }
+
+TEST_F(DovecotWatcher, AChangeWhileTheWatcherIsBusyIsCachedAtOnceNotAfterTheNextFullPass)
+{
+    create_mailbox("Elsewhere");
+    add_messages("Elsewhere", 1, 4000);
+    struct NamedMoment {
+        std::string name;
+        SessionLines::Moment moment;
+    };
+    const std::vector<NamedMoment> moments = {
+        {"during the first fill",
+            [](char d, std::string_view line, const auto&) {
+                return d == 'C' && contains(line, "BODY.PEEK[HEADER]") && !contains(line, "UID FETCH");
+            }},
+        {"during the body prefetch", [](char d, std::string_view line, const auto&) { return d == 'C' && contains(line, "(UID BODY.PEEK[])"); }},
+        {"during the maintenance pass", [](char d, std::string_view line, const auto&) { return d == 'C' && selects_other(line); }},
+        {"right after the final SELECT",
+            [](char d, std::string_view line, const std::vector<std::string>& sent) {
+                if (d != 'S' || sent.empty() || !selects_inbox(sent.back()) || std::ranges::none_of(sent, selects_other))
+                    return false;
+                return line.starts_with(sent.back().substr(0, sent.back().find(' ')) + " OK");
+            }},
+    };
+    enum class Change { Append, Flag, Expunge };
+    int base = 5000;
+    for (const auto& [moment_name, moment] : moments) {
+        for (auto change : {Change::Append, Change::Flag, Change::Expunge}) {
+            base += 10;
+            // A flag change made while another folder is selected leaves INBOX's EXISTS and UIDNEXT
+            // as they were, and this server reports HIGHESTMODSEQ only to a client that enables
+            // CONDSTORE: it waits for the next full pass.
+            if (moment_name == "during the maintenance pass" && change == Change::Flag)
+                continue;
+            const std::string name = moment_name + (change == Change::Append ? ", append" : change == Change::Flag ? ", flag" : ", expunge");
+            // Three messages on the server before the watcher starts; the second one changes, or a fourth arrives.
+            add_messages("INBOX", 3, base);
+            const int target = change == Change::Append ? base + 3 : base + 1;
+            test::WatcherApp fresh;
+            fresh.save({test::account_at(dovecot_user(), "localhost", dovecot_port())});
+            auto lines = std::make_shared<SessionLines>();
+            lines->moment = moment;
+            lines->change = [change, target] {
+                if (change == Change::Append)
+                    add_messages("INBOX", 1, target);
+                else if (change == Change::Flag)
+                    doveadm("flags add " + user_arg() + shell_quoted("\\Seen") + " mailbox INBOX " + message_id_query(target));
+                else
+                    doveadm("expunge " + user_arg() + "mailbox INBOX " + message_id_query(target));
+            };
+            const auto rows = [&](const std::string& where) {
+                return fresh.scalar("SELECT count(*) FROM message WHERE mailbox = 'INBOX' AND " + where);
+            };
+            const std::string subject = "subject = 'Message " + std::to_string(target) + "'";
+            const std::string others = "subject IN ('Message " + std::to_string(base) + "', 'Message " + std::to_string(base + 2) + "')";
+            auto sleeps = std::make_shared<Sleeps>();
+            test::CapturedStderr err;
+            auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), "INBOX", traced(sleeps, lines)));
+            // The IDLE limit stays at 300 s: only a pass that follows at once is in time.
+            const bool cached = eventually(
+                [&] {
+                    if (!lines->changed() || rows(others) != 2)
+                        return false;
+                    switch (change) {
+                    case Change::Append:
+                        return rows(subject) == 1;
+                    case Change::Flag:
+                        return rows(subject + " AND unread = 0") == 1;
+                    case Change::Expunge:
+                        return rows(subject) == 0;
+                    }
+                    return false;
+                },
+                15s);
+            EXPECT_TRUE(cached) << name << ": " << testing::PrintToString(lines->lines());
+            // And the watcher settles in IDLE after the pass that took the change.
+            EXPECT_TRUE(eventually([&] { return lines->idling(); }, 15s)) << name << ": " << testing::PrintToString(lines->lines());
+            task.abort();
+            task.join_blocking();
+            EXPECT_EQ(sleeps->size(), 0u) << name << ": " << err.text();
+        }
+    }
+}
+
+TEST_F(DovecotWatcher, WithNothingChangingTheFullPassGoesStraightIntoIdle)
+{
+    add_messages("INBOX", 2, 4100);
+    auto lines = std::make_shared<SessionLines>();
+    auto sleeps = std::make_shared<Sleeps>();
+    auto task = start("INBOX", traced(sleeps, lines));
+    ASSERT_TRUE(eventually([&] { return lines->idling(); }));
+    ASSERT_TRUE(eventually([] { return test::sessions_in_idle() == 1; }));
+    task.abort();
+    task.join_blocking();
+    // One cycle of INBOX, the maintenance pass ending on INBOX, then IDLE: no second pass.
+    auto sent = lines->lines();
+    const auto idle = std::ranges::find_if(sent, [](const std::string& line) { return line.ends_with(" IDLE"); });
+    ASSERT_NE(idle, sent.end());
+    EXPECT_EQ(std::count_if(sent.begin(), idle, [](const std::string& line) { return selects_inbox(line); }), 2)
+        << testing::PrintToString(sent);
+    EXPECT_TRUE(selects_inbox(*std::prev(idle))) << testing::PrintToString(sent);
+}
+
+// Against a scripted server the exact commands show it: a quiet folder's pass ends in IDLE; a
+// change reported in the middle of a pass is followed by one more short pass, and then IDLE. The
+// SELECT's own data, the flag replies and the body replies are no change.
+TEST_F(DovecotWatcher, OnlyAChangeTheServerReportsMidPassDelaysTheIdle)
+{
+    test::TempDir dir;
+    auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
+    test::ScopedEnv scoped;
+    scoped.set("SSL_CERT_FILE", pki.ca_file);
+    const std::string header = "Subject: Hello\r\nFrom: a@b.c\r\n\r\n";
+    const auto header_reply = [&](int sequence, int uid) {
+        return std::vector<std::string> {"S: * " + std::to_string(sequence) + " FETCH (FLAGS () UID " + std::to_string(uid)
+                + " RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
+            "R: Subject: Hello\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n"};
+    };
+    const auto body_reply = [](int sequence, int uid) {
+        return std::vector<std::string> {"S: * " + std::to_string(sequence) + " FETCH (UID " + std::to_string(uid) + " BODY[] {3}",
+            "R: a\\r\\n)\\r\\n"};
+    };
+    const auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (auto& part : parts)
+            out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const std::vector<std::string> first_pass = join({{"S: * OK ready", "C: A1 LOGIN", "S: A1 OK in", "C: A2 SELECT \"Work\"",
+                                                          "S: * 2 EXISTS", "S: * 2 RECENT", "S: * FLAGS (\\Seen)",
+                                                          "S: * OK [UIDVALIDITY 7] v", "S: * OK [UIDNEXT 7] n", "S: A2 OK done",
+                                                          "C: A3 FETCH 1:2 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"},
+        header_reply(1, 5), header_reply(2, 6), {"S: A3 OK done", "C: A4 UID FETCH 6,5 (UID BODY.PEEK[])"}, body_reply(2, 6),
+        body_reply(1, 5)});
+    struct PassCase {
+        std::string name;
+        std::vector<std::string> script;
+        std::vector<std::string> commands; // after the login
+    };
+    const std::vector<PassCase> cases = {
+        {"quiet", join({first_pass, {"S: A4 OK done", "C: A5 IDLE", "S: + idling", "W"}}),
+            {"A2 SELECT \"Work\"", "A3 FETCH 1:2 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", "A4 UID FETCH 6,5 (UID BODY.PEEK[])",
+                "A5 IDLE"}},
+        {"new mail during the body download",
+            join({first_pass,
+                {"S: * 3 EXISTS", "S: * 1 RECENT", "S: A4 OK done", "C: A5 SELECT \"Work\"", "S: * 3 EXISTS", "S: * 0 RECENT",
+                    "S: * OK [UIDVALIDITY 7] v", "S: * OK [UIDNEXT 8] n", "S: A5 OK done",
+                    "C: A6 UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"},
+                header_reply(3, 7),
+                {"S: A6 OK done", "C: A7 UID FETCH 5:6 (UID FLAGS)", "S: * 1 FETCH (UID 5 FLAGS ())", "S: * 2 FETCH (UID 6 FLAGS (\\Seen))",
+                    "S: A7 OK done", "C: A8 UID FETCH 7 (UID BODY.PEEK[])"},
+                body_reply(3, 7), {"S: A8 OK done", "C: A9 IDLE", "S: + idling", "W"}}),
+            {"A2 SELECT \"Work\"", "A3 FETCH 1:2 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", "A4 UID FETCH 6,5 (UID BODY.PEEK[])",
+                "A5 SELECT \"Work\"", "A6 UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", "A7 UID FETCH 5:6 (UID FLAGS)",
+                "A8 UID FETCH 7 (UID BODY.PEEK[])", "A9 IDLE"}},
+    };
+    for (const auto& c : cases) {
+        test::FakeImapServer server(pki, c.script);
+        test::WatcherApp fresh;
+        fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
+        auto lines = std::make_shared<SessionLines>();
+        auto sleeps = std::make_shared<Sleeps>();
+        auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), "Work", traced(sleeps, lines)));
+        EXPECT_TRUE(eventually([&] { return lines->idling(); })) << c.name << ": " << testing::PrintToString(lines->lines());
+        task.abort();
+        task.join_blocking();
+        auto received = server.received();
+        ASSERT_FALSE(received.empty()) << c.name;
+        received.erase(received.begin()); // the login, with the stored password
+        EXPECT_EQ(received, c.commands) << c.name;
+        EXPECT_EQ(sleeps->size(), 0u) << c.name;
+    }
 }
 
 } // namespace
