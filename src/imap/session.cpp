@@ -292,6 +292,7 @@ Awaitable<ClientResult<MailboxStatus>> Session::select(std::string_view mailbox)
 {
     Command command {{Atom {"SELECT"}, Quoted {std::string(mailbox)}}};
 
+    const bool reselected_after_other = m_selected != mailbox;
     // A SELECT that fails leaves no mailbox selected (RFC 3501 6.3.1).
     m_selected.clear();
     QM_CO_TRY(auto responses, co_await run(command));
@@ -318,11 +319,12 @@ Awaitable<ClientResult<MailboxStatus>> Session::select(std::string_view mailbox)
     now.exists = status.exists;
     now.uid_validity = status.uid_validity;
     now.selected_once = true;
-    // Flag changes and expunges made while another mailbox was selected show only in the
-    // HIGHESTMODSEQ of a server that reports one.
+    // Flag changes made while another mailbox was selected show only in the HIGHESTMODSEQ of a
+    // server that reports one; without it, coming back from another mailbox may hide one.
     auto& seen = m_mailboxes[std::string(mailbox)];
+    const bool unseen_flags = reselected_after_other && now.highest_modseq == 0;
     const bool differs = seen.exists != now.exists || seen.uid_next != now.uid_next || seen.uid_validity != now.uid_validity
-        || seen.highest_modseq != now.highest_modseq;
+        || seen.highest_modseq != now.highest_modseq || unseen_flags;
     now.changed = seen.changed || (seen.selected_once && differs);
     seen = now;
     m_selected = std::string(mailbox);

@@ -91,8 +91,9 @@ public:
     // cleared: untagged EXISTS, EXPUNGE, FETCH, RECENT or VANISHED while it was selected, other
     // than the data the running command answers for itself (the replies of a FETCH, the echoes of
     // a STORE or an expunge), or a SELECT of it whose EXISTS, UIDNEXT, UIDVALIDITY or
-    // HIGHESTMODSEQ differ from the previous SELECT of it on this session. The mark lasts until
-    // cleared.
+    // HIGHESTMODSEQ differ from the previous SELECT of it on this session, or that comes back to
+    // it from another mailbox without a HIGHESTMODSEQ to show that no flag changed meanwhile.
+    // The mark lasts until cleared.
     bool mailbox_changed(std::string_view mailbox) const;
     // For a caller that brings its copy of `mailbox` up to date from the SELECT it just made:
     // whatever came before that SELECT is in its answer, so only later changes set the mark again.

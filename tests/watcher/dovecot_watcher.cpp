@@ -459,11 +459,6 @@ TEST_F(DovecotWatcher, AChangeWhileTheWatcherIsBusyIsCachedAtOnceNotAfterTheNext
     for (const auto& [moment_name, moment] : moments) {
         for (auto change : {Change::Append, Change::Flag, Change::Expunge}) {
             base += 10;
-            // A flag change made while another folder is selected leaves INBOX's EXISTS and UIDNEXT
-            // as they were, and this server reports HIGHESTMODSEQ only to a client that enables
-            // CONDSTORE: it waits for the next full pass.
-            if (moment_name == "during the maintenance pass" && change == Change::Flag)
-                continue;
             const std::string name = moment_name + (change == Change::Append ? ", append" : change == Change::Flag ? ", flag" : ", expunge");
             // Three messages on the server before the watcher starts; the second one changes, or a fourth arrives.
             add_messages("INBOX", 3, base);
