@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "secrets/keyring.hpp"
 #include "support/env.hpp"
 #include "support/fake_ports.hpp"
 #include "support/fake_task_server.hpp"
@@ -103,6 +104,18 @@ int main()
         }
     }
     const int connections = fake.connections();
+
+    // The keyring read each call makes, alone: the largest part of the added time.
+    std::vector<double> keyring;
+    for (std::size_t i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        auto token = async::block_on(secrets::get_tasks_token());
+        keyring.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!token || !*token) {
+            std::fprintf(stderr, "the keyring lost the token\n");
+            return 1;
+        }
+    }
     fake.reset();
     auto baseline = curl_times(fake.base_url() + "/api/v1/me", fake.token(), pki.ca_file, calls);
     if (baseline.size() != calls) {
@@ -114,6 +127,7 @@ int main()
     const double curl_ms = median(baseline) * 1000;
     const double added = ours_ms - curl_ms;
     std::printf("tasks_api median %.3f ms, curl median %.3f ms, added %.3f ms (target <= 3 ms)\n", ours_ms, curl_ms, added);
+    std::printf("of which the keyring read: median %.3f ms\n", median(keyring) * 1000);
     std::printf("connections for %zu calls: %d (target 1)\n", calls, connections);
     return added <= 3.0 && connections == 1 ? 0 : 2;
 }
