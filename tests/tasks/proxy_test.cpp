@@ -67,6 +67,7 @@ protected:
     {
         a().reset();
         b().reset();
+        p().reset();
         write_settings(a().base_url());
         store_token(a().token());
     }
@@ -370,6 +371,61 @@ TEST_F(TasksApiTest, OneConnectionServesConsecutiveCommandsAndConcurrentOnesAllA
         EXPECT_EQ(answer->status, 200);
     }
     EXPECT_EQ(a().log().size(), 11u);
+}
+
+} // namespace
+} // namespace qm::tasks
+
+namespace qm::tasks {
+namespace {
+
+// The fake's upload sessions, which the attachment tests rely on: chunk lengths are checked as
+// they arrive and the digest at completion; plan limits answer 402 and 413.
+TEST_F(TasksApiTest, TheFakeChecksUploadsAndLimits)
+{
+    write_settings(p().base_url());
+    store_token(p().token());
+    const std::string task = p().seed({{"tasks", {{{"subject", "t"}}}}, {"chunk_size", 4}})["tasks"][0]["id"];
+    const std::string data = "0123456789";
+    auto open = [&](const std::string& sha) {
+        return api("POST", "/api/v1/tasks/" + task + "/uploads", std::nullopt,
+            {{"content_type", "text/plain"}, {"file_name", "a.txt"}, {"sha256", sha}, {"size", data.size()}});
+    };
+    auto put = [&](const std::string& upload, int n, const std::string& bytes) {
+        auto client = http::Client::create({.user_agent = "test"});
+        http::Request request {.method = "PUT",
+            .url = p().base_url() + "/api/v1/uploads/" + upload + "/chunks/" + std::to_string(n),
+            .headers = {{"Authorization", "Bearer " + p().token()}}};
+        request.body = bytes;
+        return client->send_blocking(request)->status;
+    };
+
+    auto session = open(sha256_hex(data));
+    ASSERT_TRUE(session) << session.error().text();
+    ASSERT_EQ(session->status, 201);
+    EXPECT_EQ(session->body["chunk_count"], 3);
+    const std::string upload = session->body["upload_id"];
+    EXPECT_EQ(put(upload, 0, "012"), 400);
+    EXPECT_EQ(put(upload, 0, "0123"), 204);
+    EXPECT_EQ(put(upload, 2, "89"), 204);
+    EXPECT_EQ(api("POST", "/api/v1/uploads/" + upload + "/complete")->status, 409);
+    EXPECT_EQ(api("GET", "/api/v1/uploads/" + upload)->body["received"], nlohmann::json::array({0, 2}));
+    EXPECT_EQ(put(upload, 1, "4567"), 204);
+    auto done = api("POST", "/api/v1/uploads/" + upload + "/complete");
+    ASSERT_EQ(done->status, 201);
+    EXPECT_EQ(api("GET", "/api/v1/tasks/" + task)->body["attachments"][0]["size"], 10);
+
+    auto wrong = open(std::string(64, '0'));
+    const std::string second = wrong->body["upload_id"];
+    for (int n = 0; n < 3; ++n)
+        put(second, n, data.substr(n * 4, 4));
+    EXPECT_EQ(api("POST", "/api/v1/uploads/" + second + "/complete")->body["error"]["code"], "checksum_mismatch");
+
+    p().seed({{"limits", {{"file_bytes", 5}, {"open_tasks", 1}}}});
+    EXPECT_EQ(open(sha256_hex(data))->status, 413);
+    auto limited = api("POST", "/api/v1/workspaces/ws1/tasks", std::nullopt, {{"subject", "two"}});
+    EXPECT_EQ(limited->status, 402);
+    EXPECT_EQ(limited->body["error"]["limit"], "open_tasks");
 }
 
 } // namespace
