@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "core/identity.hpp"
 #include "secrets/keyring.hpp"
+#include "support/fake_keyring.hpp"
+#include "tasks/proxy.hpp"
 #include "support/env.hpp"
 #include "support/fake_ports.hpp"
 #include "support/fake_task_server.hpp"
@@ -105,6 +108,22 @@ int main()
     }
     const int connections = fake.connections();
 
+    // The proxy alone: the same calls with the token in memory.
+    test::FakeKeyring memory;
+    memory.entries[{std::string(kAppId), std::string(secrets::kTasksTokenKey)}] = fake.token();
+    tasks::HttpClientSlot slot;
+    const tasks::TasksDeps deps {memory, slot, "https://tasks.example.com", {}};
+    std::vector<double> in_memory;
+    for (std::size_t i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        auto answer = async::block_on(tasks::tasks_api("GET", "/api/v1/me", std::nullopt, nullptr, deps));
+        in_memory.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!answer || answer->status != 200) {
+            std::fprintf(stderr, "tasks_api with an in-memory keyring failed\n");
+            return 1;
+        }
+    }
+
     // The keyring read each call makes, alone: the largest part of the added time.
     std::vector<double> keyring;
     for (std::size_t i = 0; i < calls; ++i) {
@@ -128,6 +147,7 @@ int main()
     const double added = ours_ms - curl_ms;
     std::printf("tasks_api median %.3f ms, curl median %.3f ms, added %.3f ms (target <= 3 ms)\n", ours_ms, curl_ms, added);
     std::printf("of which the keyring read: median %.3f ms\n", median(keyring) * 1000);
+    std::printf("tasks_api with an in-memory keyring, no dispatcher: median %.3f ms\n", median(in_memory) * 1000);
     std::printf("connections for %zu calls: %d (target 1)\n", calls, connections);
     return added <= 3.0 && connections == 1 ? 0 : 2;
 }
