@@ -9,6 +9,7 @@
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/sync_folder.hpp"
+#include "commands/task_server.hpp"
 #include "core/async/runtime.hpp"
 
 namespace qm::commands {
@@ -130,6 +131,12 @@ constexpr Wired kWired[] = {
     {"mark_all_read", Run::Spawned, &start_spawned<AccountFolderArgs, mark_all_read, true>},
     {"delete_message", Run::Spawned, &start_spawned<MessageRefArgs, delete_message, true>},
     {"sync_folder", Run::Spawned, &start_spawned<AccountFolderArgs, sync_folder, true>},
+    {"get_tasks_settings", Run::Spawned, &start_spawned<NoArgs, get_tasks_settings, false>},
+    {"save_tasks_settings", Run::Spawned, &start_spawned<TasksServerArgs, save_tasks_settings, false>},
+    {"disconnect_tasks", Run::Spawned, &start_spawned<NoArgs, disconnect_tasks, false>},
+    {"set_tasks_workspace", Run::Inline, &start_inline<SetTasksWorkspaceArgs, set_tasks_workspace, false>},
+    {"tasks_test_connection", Run::Spawned, &start_spawned<TasksServerArgs, tasks_test_connection, false>},
+    {"tasks_api", Run::Spawned, &start_spawned<TasksApiArgs, tasks_api, false>},
 };
 
 } // namespace

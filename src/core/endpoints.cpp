@@ -27,6 +27,7 @@ const Endpoints& build_endpoints()
         .google_userinfo_url = QM_GOOGLE_USERINFO_URL,
         .google_client_id = QM_GOOGLE_CLIENT_ID,
         .google_client_secret = QM_GOOGLE_CLIENT_SECRET,
+        .default_tasks_url = QM_DEFAULT_TASKS_URL,
     };
     return endpoints;
 }

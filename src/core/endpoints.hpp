@@ -16,6 +16,8 @@ struct Endpoints {
     std::string google_userinfo_url;
     std::string google_client_id;
     std::string google_client_secret;
+    // The task server a fresh installation points at: an https address of scheme and host only.
+    std::string default_tasks_url;
 };
 
 // The values this build was configured with; lives for the whole process.

@@ -1,7 +1,9 @@
 #include "http/client.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 
@@ -46,17 +48,24 @@ std::string_view trim_ows(std::string_view text)
     return text;
 }
 
-// A header that could split the request (CR, LF, NUL) or has no usable name is refused.
+bool is_control(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A header that could split the request or that a server may read differently (any control
+// character but tab) or that has no usable name is refused.
 bool header_is_safe(const Header& header)
 {
     if (header.name.empty())
         return false;
     for (char c : header.name) {
-        if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0')
+        if (c == ':' || c == ' ' || is_control(c))
             return false;
     }
     for (char c : header.value) {
-        if (c == '\r' || c == '\n' || c == '\0')
+        if (c != '\t' && is_control(c))
             return false;
     }
     return true;
@@ -128,7 +137,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name)
 
 HttpError setup_error(std::string text) { return {HttpError::Kind::Setup, std::move(text)}; }
 
-HttpResult<Response> perform(const ClientOptions& options, const Request& request)
+HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const Request& request)
 {
     if (CURLcode code = global_init(); code != CURLE_OK)
         return std::unexpected(setup_error(curl_easy_strerror(code)));
@@ -176,12 +185,17 @@ HttpResult<Response> perform(const ClientOptions& options, const Request& reques
     // No "Expect: 100-continue" round trip before a body.
     if (!append("Expect:"))
         return std::unexpected(setup_error("out of memory"));
+    // libcurl labels every POST as a form; a request without a body gets no Content-Type.
+    if (!has_body && !has_header(headers, "Content-Type") && !append("Content-Type:"))
+        return std::unexpected(setup_error("out of memory"));
 
     Transfer transfer;
     transfer.request = &request;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (share)
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -190,8 +204,9 @@ HttpResult<Response> perform(const ClientOptions& options, const Request& reques
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-    if (options.total_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    const auto total_timeout = request.total_timeout.value_or(options.total_timeout);
+    if (total_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
     if (options.connect_timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.idle_timeout.count() > 0) {
@@ -247,6 +262,51 @@ HttpResult<Response> perform(const ClientOptions& options, const Request& reques
 
 } // namespace
 
+// libcurl's share handle: connections, TLS sessions and name lookups, each kind under its own lock
+// since transfers of one client run on several threads at once.
+struct Client::Shared {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared()
+    {
+        if (handle)
+            curl_share_cleanup(handle);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    static HttpResult<std::shared_ptr<Shared>> create()
+    {
+        auto shared = std::make_shared<Shared>();
+        shared->handle = curl_share_init();
+        if (!shared->handle)
+            return std::unexpected(setup_error("could not create a share handle"));
+        CURLSHcode code = curl_share_setopt(shared->handle, CURLSHOPT_USERDATA, shared.get());
+        if (code == CURLSHE_OK)
+            code = curl_share_setopt(shared->handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        if (code == CURLSHE_OK)
+            code = curl_share_setopt(shared->handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+            if (code == CURLSHE_OK)
+                code = curl_share_setopt(shared->handle, CURLSHOPT_SHARE, data);
+        }
+        if (code != CURLSHE_OK)
+            return std::unexpected(setup_error(curl_share_strerror(code)));
+        return shared;
+    }
+};
+
 std::optional<std::string_view> Response::header(std::string_view name) const
 {
     for (const auto& h : headers) {
@@ -260,16 +320,23 @@ HttpResult<Client> Client::create(ClientOptions options)
 {
     if (CURLcode code = global_init(); code != CURLE_OK)
         return std::unexpected(setup_error(curl_easy_strerror(code)));
-    return Client(std::move(options));
+    auto shared = Shared::create();
+    if (!shared)
+        return std::unexpected(std::move(shared).error());
+    return Client(std::move(options), std::move(*shared));
 }
 
-HttpResult<Response> Client::send_blocking(const Request& request) const { return perform(*m_options, request); }
+HttpResult<Response> Client::send_blocking(const Request& request) const
+{
+    return perform(*m_options, m_shared->handle, request);
+}
 
 async::Awaitable<HttpResult<Response>> Client::send(Request request) const
 {
     auto options = m_options;
+    auto shared = m_shared;
     // A named job: g++ 12 destroys a temporary passed by value to a coroutine inside co_await twice.
-    auto job = [options, request = std::move(request)] { return perform(*options, request); };
+    auto job = [options, shared, request = std::move(request)] { return perform(*options, shared->handle, request); };
     co_return co_await async::run_blocking(std::move(job));
 }
 

@@ -71,6 +71,7 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 struct Request {
     std::string method = "GET";
     std::string url;
+    // A value holding a control character other than tab fails the request before anything is sent.
     std::vector<Header> headers;
     // A form sets Content-Type application/x-www-form-urlencoded and JSON application/json,
     // unless `headers` names one.
@@ -79,6 +80,8 @@ struct Request {
     std::size_t max_body_bytes = 16 * 1024 * 1024;
     // When set, the body goes here instead of into Response::body.
     BodySink sink;
+    // Replaces the client's total time limit for this request; zero means none.
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct Response {
@@ -94,6 +97,8 @@ struct Response {
 // An HTTP(S) client over libcurl. Each request runs on the blocking pool. Certificate and
 // host-name checks are always on; when SSL_CERT_FILE is set it names the trusted CA file.
 // Proxies follow libcurl's defaults (the usual environment variables). Nothing is logged.
+// Copies of a client share one cache of connections, TLS sessions and name lookups, so
+// consecutive and concurrent requests to one server reuse idle connections.
 class Client {
 public:
     static HttpResult<Client> create(ClientOptions options);
@@ -105,12 +110,16 @@ public:
     const ClientOptions& options() const { return *m_options; }
 
 private:
-    explicit Client(ClientOptions options)
+    struct Shared;
+
+    Client(ClientOptions options, std::shared_ptr<Shared> shared)
         : m_options(std::make_shared<const ClientOptions>(std::move(options)))
+        , m_shared(std::move(shared))
     {
     }
 
     std::shared_ptr<const ClientOptions> m_options;
+    std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace qm::http

@@ -14,5 +14,6 @@ TEST(BuildEndpoints, EveryFieldHoldsItsConfiguredValue)
     EXPECT_EQ(e.google_userinfo_url, EXPECT_GOOGLE_USERINFO_URL);
     EXPECT_EQ(e.google_client_id, EXPECT_GOOGLE_CLIENT_ID);
     EXPECT_EQ(e.google_client_secret, EXPECT_GOOGLE_CLIENT_SECRET);
+    EXPECT_EQ(e.default_tasks_url, EXPECT_DEFAULT_TASKS_URL);
     EXPECT_EQ(&e, &qm::build_endpoints());
 }

@@ -80,6 +80,14 @@ TEST(HttpClient, JsonBodyCustomMethodAndHeaders)
     ASSERT_TRUE(send(client, {.method = "GET", .url = stub.url("/y")}).has_value());
     EXPECT_EQ(stub.requests().at(0).method, "GET");
     EXPECT_EQ(stub.requests().at(0).body, "");
+
+    // Without a body there is no Content-Type, whatever the method.
+    for (std::string method : {"POST", "DELETE"}) {
+        stub.clear_requests();
+        ASSERT_TRUE(send(client, {.method = method, .url = stub.url("/z")}).has_value());
+        EXPECT_EQ(stub.requests().at(0).method, method);
+        EXPECT_EQ(stub.requests().at(0).header("Content-Type"), std::nullopt) << method;
+    }
 }
 
 TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest)
@@ -87,7 +95,8 @@ TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest)
     HttpStub stub;
     auto client = make_client();
     for (Header bad : {Header {"X-A", "v\r\nX-Injected: 1"}, Header {"X-A\n", "v"}, Header {"", "v"},
-             Header {"X-A", std::string("v\0w", 3)}}) {
+             Header {"X-A", std::string("v\0w", 3)}, Header {"X-A", "v\x01w"}, Header {"X-A", "v\x7fw"},
+             Header {"X-A", "v\nw"}}) {
         auto response = send(client, {.url = stub.url(), .headers = {bad}});
         ASSERT_FALSE(response.has_value());
         EXPECT_EQ(response.error().kind, HttpError::Kind::Setup);
@@ -154,6 +163,23 @@ TEST(HttpClient, SilentPeerHitsTheIdleLimit)
     auto response = send(client, {.url = stub.url()});
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
+}
+
+TEST(HttpClient, ARequestsOwnTotalLimitReplacesTheClients)
+{
+    HttpStub stub;
+    stub.set_reply({.body = "late", .stall = std::chrono::milliseconds(3000)});
+    auto client = make_client();
+    Request request {.url = stub.url()};
+    request.total_timeout = std::chrono::milliseconds(300);
+    auto response = send(client, std::move(request));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
+
+    // A tab is a legal header value byte.
+    stub.set_reply({.body = "ok"});
+    auto tabbed = send(client, {.url = stub.url(), .headers = {{"X-A", "v\tw"}}});
+    ASSERT_TRUE(tabbed.has_value()) << tabbed.error().text;
 }
 
 TEST(HttpClient, ErrorTextsCarryNoHeadersOrBodies)

@@ -1,5 +1,7 @@
 #include "support/test_pki.hpp"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -91,8 +93,12 @@ TestPki make_test_pki(const std::string& dir, const std::vector<std::string>& dn
     auto key = make_key();
     auto cert = make_cert(key.get(), dns_names.empty() ? "server" : dns_names.front(), ca.get(), ca_key.get(), 2);
     std::string san;
-    for (const auto& n : dns_names)
-        san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& n : dns_names) {
+        // Addresses go in as IP entries: a client checks an address only against those.
+        unsigned char address[16];
+        const bool is_ip = inet_pton(AF_INET, n.c_str(), address) == 1 || inet_pton(AF_INET6, n.c_str(), address) == 1;
+        san += (san.empty() ? "" : ",") + std::string(is_ip ? "IP:" : "DNS:") + n;
+    }
     if (!san.empty())
         add_ext(cert.get(), ca.get(), NID_subject_alt_name, san);
     add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");

@@ -12,7 +12,8 @@ struct TestPki {
     std::string key_pem; // server private key
 };
 
-// Writes the CA file into `dir`. The server certificate names `dns_names` as subjectAltName.
+// Writes the CA file into `dir`. The server certificate names `dns_names` as subjectAltName;
+// names that are IPv4 or IPv6 addresses become IP entries.
 TestPki make_test_pki(const std::string& dir, const std::vector<std::string>& dns_names);
 
 } // namespace qm::test
