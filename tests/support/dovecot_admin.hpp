@@ -156,8 +156,11 @@ inline std::vector<std::string> server_processes()
     std::vector<std::string> out;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        // A process may end while it is read (other suites' servers come and go beside this one):
+        // getline turns the failed read into an empty text instead of throwing.
         std::ifstream in(it->path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        std::getline(in, text, '\x7f');
         // A zombie's command line reads empty.
         if (text.find(instance) != std::string::npos || (text.starts_with("/usr/sbin/dovecot") && text.find(config) != std::string::npos))
             out.push_back(it->path().filename().string() + " " + text.substr(0, text.find('\0')));

@@ -219,15 +219,16 @@ TEST_F(DovecotWatcher, MailFromAnotherClientWakesTheIdleAndIsCachedByTheShortPas
     auto sleeps = std::make_shared<Sleeps>();
     test::CapturedStderr err;
     auto task = start("INBOX", recorded(sleeps));
-    // The full pass: the cycle's event, then the maintenance pass's. A first synchronisation
-    // announces nothing.
-    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 2; }));
+    // The full pass: the cycle's event, the maintenance pass's, then the short pass's (the
+    // maintenance pass left INBOX, where a flag change would have gone unseen). A first
+    // synchronisation announces nothing.
+    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 3; }));
     EXPECT_EQ(cached("INBOX", "subject = 'Message 100'"), 1);
     EXPECT_TRUE(app.notifier.shown().empty());
 
     add_messages("INBOX", 1, 102);
     ASSERT_TRUE(eventually([&] { return cached("INBOX", "subject = 'Message 102'") == 1; }));
-    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 3; }));
+    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 4; }));
     // Only the message above the UIDs cached before the cycle is new; its body came ahead of time.
     ASSERT_TRUE(eventually([&] { return app.notifier.shown().size() == 1; }));
     EXPECT_EQ(app.notifier.shown()[0].summary, "Sender 102");
@@ -236,7 +237,7 @@ TEST_F(DovecotWatcher, MailFromAnotherClientWakesTheIdleAndIsCachedByTheShortPas
     task.abort();
     task.join_blocking();
     // A short pass after new data: one event, no maintenance; and the abort says nothing.
-    EXPECT_EQ(app.count("mail-changed"), 3);
+    EXPECT_EQ(app.count("mail-changed"), 4);
     EXPECT_EQ(sleeps->size(), 0u);
     for (const auto& line : err.lines())
         EXPECT_FALSE(line.starts_with("watcher of")) << line;
@@ -519,13 +520,14 @@ TEST_F(DovecotWatcher, WithNothingChangingTheFullPassGoesStraightIntoIdle)
     ASSERT_TRUE(eventually([] { return test::sessions_in_idle() == 1; }));
     task.abort();
     task.join_blocking();
-    // One cycle of INBOX, the maintenance pass ending on INBOX, then IDLE: no second pass.
+    // One cycle of INBOX, the maintenance pass ending on INBOX, one short pass for the flag changes
+    // that the other folders' SELECTs may have hidden, then IDLE: nothing more.
     auto sent = lines->lines();
     const auto idle = std::ranges::find_if(sent, [](const std::string& line) { return line.ends_with(" IDLE"); });
     ASSERT_NE(idle, sent.end());
-    EXPECT_EQ(std::count_if(sent.begin(), idle, [](const std::string& line) { return selects_inbox(line); }), 2)
+    EXPECT_EQ(std::count_if(sent.begin(), idle, [](const std::string& line) { return selects_inbox(line); }), 3)
         << testing::PrintToString(sent);
-    EXPECT_TRUE(selects_inbox(*std::prev(idle))) << testing::PrintToString(sent);
+    EXPECT_TRUE(contains(*std::prev(idle), " (UID FLAGS)")) << testing::PrintToString(sent);
 }
 
 // Against a scripted server the exact commands show it: a quiet folder's pass ends in IDLE; a
