@@ -12,6 +12,8 @@ const Endpoints& build_endpoints()
         .google_userinfo_url = QM_GOOGLE_USERINFO_URL,
         .google_client_id = QM_GOOGLE_CLIENT_ID,
         .google_client_secret = QM_GOOGLE_CLIENT_SECRET,
+        .doh_url = QM_DOH_URL,
+        .ispdb_base_url = QM_ISPDB_URL,
     };
     return endpoints;
 }

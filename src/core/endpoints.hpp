@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -16,6 +17,13 @@ struct Endpoints {
     std::string google_userinfo_url;
     std::string google_client_id;
     std::string google_client_secret;
+    // A DNS-over-HTTPS resolver's JSON endpoint (path "/dns-query").
+    std::string doh_url;
+    // The ISP configuration database, ending in "/v1.1/"; the domain follows directly.
+    std::string ispdb_base_url;
+    // libcurl CURLOPT_CONNECT_TO entries for the discovery requests. Empty in the build's value;
+    // tests fill it so that named hosts reach loopback stubs with TLS checks still on.
+    std::vector<std::string> connect_to;
 };
 
 // The values this build was configured with; lives for the whole process.

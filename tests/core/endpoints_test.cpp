@@ -14,5 +14,8 @@ TEST(BuildEndpoints, EveryFieldHoldsItsConfiguredValue)
     EXPECT_EQ(e.google_userinfo_url, EXPECT_GOOGLE_USERINFO_URL);
     EXPECT_EQ(e.google_client_id, EXPECT_GOOGLE_CLIENT_ID);
     EXPECT_EQ(e.google_client_secret, EXPECT_GOOGLE_CLIENT_SECRET);
+    EXPECT_EQ(e.doh_url, EXPECT_DOH_URL);
+    EXPECT_EQ(e.ispdb_base_url, EXPECT_ISPDB_URL);
+    EXPECT_TRUE(e.connect_to.empty());
     EXPECT_EQ(&e, &qm::build_endpoints());
 }
