@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "commands/args.hpp"
 #include "commands/cache_reading.hpp"
+#include "commands/discovery.hpp"
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/sync_folder.hpp"
@@ -130,6 +131,9 @@ constexpr Wired kWired[] = {
     {"mark_all_read", Run::Spawned, &start_spawned<AccountFolderArgs, mark_all_read, true>},
     {"delete_message", Run::Spawned, &start_spawned<MessageRefArgs, delete_message, true>},
     {"sync_folder", Run::Spawned, &start_spawned<AccountFolderArgs, sync_folder, true>},
+    {"lookup_mx", Run::Spawned, &start_spawned<DomainArgs, lookup_mx, false>},
+    {"lookup_domain_config", Run::Spawned, &start_spawned<DomainConfigArgs, lookup_domain_config, false>},
+    {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
 };
 
 } // namespace
