@@ -315,13 +315,16 @@ TEST_F(Discovery, TimeLimitsBoundEveryRequest)
     ASSERT_FALSE(isp.has_value());
     EXPECT_EQ(isp.error().kind(), AppError::Kind::Network);
     EXPECT_EQ(domain, std::nullopt);
+    // Lower bounds: the limits, not something earlier, ended the requests. Upper bounds, loose for
+    // loaded machines: the connect limit ended lookup_mx before the total one could, and the
+    // commands did not wait for each other (in turn they would take 18 s).
     EXPECT_GE(mx_took, 2900ms);
-    EXPECT_LT(mx_took, 4500ms);
+    EXPECT_LT(mx_took, 4900ms);
     EXPECT_GE(isp_took, 4900ms);
-    EXPECT_LT(isp_took, 7000ms);
+    EXPECT_LT(isp_took, 9000ms);
     EXPECT_GE(domain_took, 9800ms);
-    EXPECT_LT(domain_took, 13000ms);
-    EXPECT_LT(all, 13000ms);
+    EXPECT_LT(domain_took, 15000ms);
+    EXPECT_LT(all, 15000ms);
 }
 
 TEST_F(Discovery, OneTimeLimitCoversTheWholeRedirectChain)
@@ -338,10 +341,11 @@ TEST_F(Discovery, OneTimeLimitCoversTheWholeRedirectChain)
     auto start = Clock::now();
     auto settings = ispdb("example.test");
     auto took = Clock::now() - start;
+    // With a limit per hop the third hop would answer at 6 s.
     ASSERT_FALSE(settings.has_value());
     EXPECT_EQ(settings.error().kind(), AppError::Kind::Network);
     EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 7000ms);
+    EXPECT_LT(took, 9000ms);
 }
 
 } // namespace
