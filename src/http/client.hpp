@@ -44,7 +44,7 @@ struct RedirectPolicy {
     int max_follow = 0;
     // A redirect that is not followed (not https, or past max_follow) is the answer, instead of a
     // Transport error. Every hop repeats the request with its headers, and the total time limit
-    // covers the whole chain.
+    // covers the whole chain. A body sink would also get the bodies of followed redirects.
     bool return_unfollowed = false;
 
     static RedirectPolicy never() { return {}; }
