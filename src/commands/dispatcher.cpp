@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "commands/args.hpp"
 #include "commands/cache_reading.hpp"
+#include "commands/discovery.hpp"
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/sync_folder.hpp"
@@ -137,6 +138,9 @@ constexpr Wired kWired[] = {
     {"set_tasks_workspace", Run::Inline, &start_inline<SetTasksWorkspaceArgs, set_tasks_workspace, false>},
     {"tasks_test_connection", Run::Spawned, &start_spawned<TasksServerArgs, tasks_test_connection, false>},
     {"tasks_api", Run::Spawned, &start_spawned<TasksApiArgs, tasks_api, false>},
+    {"lookup_mx", Run::Spawned, &start_spawned<DomainArgs, lookup_mx, false>},
+    {"lookup_domain_config", Run::Spawned, &start_spawned<DomainConfigArgs, lookup_domain_config, false>},
+    {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
 };
 
 } // namespace

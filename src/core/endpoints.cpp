@@ -28,6 +28,8 @@ const Endpoints& build_endpoints()
         .google_client_id = QM_GOOGLE_CLIENT_ID,
         .google_client_secret = QM_GOOGLE_CLIENT_SECRET,
         .default_tasks_url = QM_DEFAULT_TASKS_URL,
+        .doh_url = QM_DOH_URL,
+        .ispdb_base_url = QM_ISPDB_URL,
     };
     return endpoints;
 }

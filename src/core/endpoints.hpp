@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -18,6 +19,13 @@ struct Endpoints {
     std::string google_client_secret;
     // The task server a fresh installation points at: an https address of scheme and host only.
     std::string default_tasks_url;
+    // A DNS-over-HTTPS resolver's JSON endpoint (path "/dns-query").
+    std::string doh_url;
+    // The ISP configuration database, ending in "/v1.1/"; the domain follows directly.
+    std::string ispdb_base_url;
+    // libcurl CURLOPT_CONNECT_TO entries for the discovery requests. Empty in the build's value;
+    // tests fill it so that named hosts reach loopback stubs with TLS checks still on.
+    std::vector<std::string> connect_to;
 };
 
 // The values this build was configured with; lives for the whole process.

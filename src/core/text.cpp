@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace qm {
 
@@ -86,6 +88,35 @@ std::string search_text(std::span<const std::optional<std::string_view>> parts)
 std::string search_text(std::initializer_list<std::optional<std::string_view>> parts)
 {
     return search_text(std::span<const std::optional<std::string_view>>(parts.begin(), parts.size()));
+}
+
+} // namespace qm
+
+namespace qm {
+
+std::string_view trim_white_space(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 } // namespace qm

@@ -25,4 +25,8 @@ std::string lower_case(std::string_view text);
 std::string search_text(std::span<const std::optional<std::string_view>> parts);
 std::string search_text(std::initializer_list<std::optional<std::string_view>> parts);
 
+// The text without the characters of the Unicode White_Space property at both ends. Ill-formed
+// UTF-8 counts as a non-space character: it is kept, never trimmed.
+std::string_view trim_white_space(std::string_view text);
+
 } // namespace qm

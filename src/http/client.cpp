@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -213,7 +214,17 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
     }
-    if (options.redirects.max_follow > 0) {
+    SlistPtr connect_to;
+    for (const auto& entry : options.connect_to) {
+        curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+        if (!next)
+            return std::unexpected(setup_error("out of memory"));
+        (void)connect_to.release();
+        connect_to.reset(next);
+    }
+    if (connect_to)
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    if (options.redirects.max_follow > 0 && !options.redirects.return_unfollowed) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.redirects.max_follow));
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -257,7 +268,41 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
+    if (char* target = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+        response.redirect_url = target;
     return response;
+}
+
+bool is_https(std::string_view url) { return url.size() > 8 && ascii_iequal(url.substr(0, 8), "https://"); }
+
+// Follows redirects by hand, so that one that is not followed can be the answer; each hop gets
+// what is left of the total time limit.
+HttpResult<Response> perform_following(const ClientOptions& options, CURLSH* share, const Request& request)
+{
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    ClientOptions hop_options = options;
+    Request hop = request;
+    for (int redirects = 0;; ++redirects) {
+        if (options.total_timeout.count() > 0) {
+            auto left = options.total_timeout - duration_cast<milliseconds>(steady_clock::now() - start);
+            if (left <= milliseconds::zero()) {
+                return std::unexpected(HttpError {HttpError::Kind::Transport,
+                    "timed out after " + std::to_string(options.total_timeout.count()) + " ms following redirects"});
+            }
+            hop_options.total_timeout = left;
+        }
+        auto response = perform(hop_options, share, hop);
+        if (!response || response->status < 300 || response->status > 399 || redirects >= options.redirects.max_follow
+            || !is_https(response->redirect_url))
+            return response;
+        hop.url = std::move(response->redirect_url);
+    }
+}
+
+HttpResult<Response> run(const ClientOptions& options, CURLSH* share, const Request& request)
+{
+    return options.redirects.return_unfollowed ? perform_following(options, share, request) : perform(options, share, request);
 }
 
 } // namespace
@@ -328,7 +373,7 @@ HttpResult<Client> Client::create(ClientOptions options)
 
 HttpResult<Response> Client::send_blocking(const Request& request) const
 {
-    return perform(*m_options, m_shared->handle, request);
+    return run(*m_options, m_shared->handle, request);
 }
 
 async::Awaitable<HttpResult<Response>> Client::send(Request request) const
@@ -336,7 +381,7 @@ async::Awaitable<HttpResult<Response>> Client::send(Request request) const
     auto options = m_options;
     auto shared = m_shared;
     // A named job: g++ 12 destroys a temporary passed by value to a coroutine inside co_await twice.
-    auto job = [options, shared, request = std::move(request)] { return perform(*options, shared->handle, request); };
+    auto job = [options, shared, request = std::move(request)] { return run(*options, shared->handle, request); };
     co_return co_await async::run_blocking(std::move(job));
 }
 

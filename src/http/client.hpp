@@ -42,10 +42,16 @@ struct Header {
 struct RedirectPolicy {
     // 0: a redirect answer is returned as it is.
     int max_follow = 0;
+    // A redirect that is not followed (not https, or past max_follow) is the answer, instead of a
+    // Transport error. Every hop repeats the request with its headers, and the total time limit
+    // covers the whole chain. A body sink would also get the bodies of followed redirects.
+    bool return_unfollowed = false;
 
     static RedirectPolicy never() { return {}; }
     // Follows at most `n` redirects, each to an https address only.
     static RedirectPolicy https_only(int n) { return {n}; }
+    // The same, and any other redirect answer is returned as it is.
+    static RedirectPolicy https_only_else_return(int n) { return {n, true}; }
 };
 
 struct ClientOptions {
@@ -56,6 +62,9 @@ struct ClientOptions {
     // The transfer fails when no byte arrives for this long (whole seconds; zero: no limit).
     std::chrono::seconds idle_timeout {0};
     RedirectPolicy redirects = RedirectPolicy::never();
+    // libcurl CURLOPT_CONNECT_TO entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT": the
+    // connection for HOST:PORT goes to the other address, while TLS still checks HOST.
+    std::vector<std::string> connect_to;
 };
 
 struct JsonBody {
@@ -89,6 +98,8 @@ struct Response {
     // The headers of the final answer, in their order.
     std::vector<Header> headers;
     std::string body;
+    // For a redirect answer, the absolute address it points to; empty otherwise.
+    std::string redirect_url;
 
     // The first header of that name, compared without ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -27,6 +27,11 @@ TEST(CommandHost, ServesTheDispatcherAfterTheSetupStep)
     EXPECT_EQ(host.request("POST", "/invoke", R"({"cmd":"set_unread_count","args":[]})"),
         R"({"refused":"invalid args for command `set_unread_count`: expected an object"})");
     EXPECT_TRUE(xdg.config_exists("accounts.json"));
+    // The discovery commands check the domain before any request.
+    EXPECT_EQ(host.invoke("lookup_mx", {{"domain", "x"}}), R"({"err":{"kind":"other","message":"not a domain: x"}})");
+    EXPECT_EQ(host.invoke("lookup_ispdb", {{"domain", " . "}}), R"({"err":{"kind":"other","message":"not a domain: "}})");
+    EXPECT_EQ(host.invoke("lookup_domain_config", {{"domain", "a/b.c"}, {"email", "e"}}),
+        R"({"err":{"kind":"other","message":"not a domain: a/b.c"}})");
 
     // The event stream opens with a comment line once the subscription stands.
     boost::asio::io_context io;

@@ -15,5 +15,8 @@ TEST(BuildEndpoints, EveryFieldHoldsItsConfiguredValue)
     EXPECT_EQ(e.google_client_id, EXPECT_GOOGLE_CLIENT_ID);
     EXPECT_EQ(e.google_client_secret, EXPECT_GOOGLE_CLIENT_SECRET);
     EXPECT_EQ(e.default_tasks_url, EXPECT_DEFAULT_TASKS_URL);
+    EXPECT_EQ(e.doh_url, EXPECT_DOH_URL);
+    EXPECT_EQ(e.ispdb_base_url, EXPECT_ISPDB_URL);
+    EXPECT_TRUE(e.connect_to.empty());
     EXPECT_EQ(&e, &qm::build_endpoints());
 }

@@ -63,3 +63,20 @@ TEST(Text, SearchTextKeepsTwentyThousandCharacters)
     EXPECT_EQ(qm::search_text({head + "ΣB"}), head + "σ");
     EXPECT_EQ(qm::search_text({head + "Σ x"}), head + "ς");
 }
+
+TEST(Text, TrimWhiteSpace)
+{
+    const struct {
+        std::string text;
+        std::string trimmed;
+    } cases[] = {
+        {"  a b \t\r\n", "a b"},
+        {"\u00A0\u3000x\u2028\u0085", "x"},
+        {"\u200Bx", "\u200Bx"}, // zero-width space is no White_Space
+        {" \x80 ", "\x80"},     // ill-formed bytes stay
+        {" \u00A0 ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qm::trim_white_space(c.text), c.trimmed) << c.text;
+}

@@ -126,6 +126,24 @@ TEST(HttpClient, RedirectPolicyIsPerClient)
     EXPECT_TRUE(target.requests().empty());
 }
 
+TEST(HttpClient, UnfollowedRedirectIsTheAnswerAndConnectToReroutes)
+{
+    HttpStub target;
+    HttpStub stub;
+    stub.set_reply({.status = 301, .headers = {{"Location", target.url("/new")}}});
+
+    // A plain-http target is not followed; the redirect itself is the answer.
+    auto client = make_client({.redirects = RedirectPolicy::https_only_else_return(4),
+        .connect_to = {"named.test:80:127.0.0.1:" + std::to_string(stub.port())}});
+    auto response = send(client, {.url = "http://named.test/old"});
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ(response->status, 301);
+    EXPECT_EQ(response->redirect_url, target.url("/new"));
+    EXPECT_TRUE(target.requests().empty());
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0].header("Host"), "named.test");
+}
+
 TEST(HttpClient, BodyCapAndStreamingSink)
 {
     HttpStub stub;

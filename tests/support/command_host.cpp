@@ -318,6 +318,9 @@ constexpr TextField kTextFields[] = {
     {"google_userinfo_url", &qm::Endpoints::google_userinfo_url},
     {"google_client_id", &qm::Endpoints::google_client_id},
     {"google_client_secret", &qm::Endpoints::google_client_secret},
+    {"default_tasks_url", &qm::Endpoints::default_tasks_url},
+    {"doh_url", &qm::Endpoints::doh_url},
+    {"ispdb_base_url", &qm::Endpoints::ispdb_base_url},
 };
 
 // The build's endpoints with the fields that FILE names replaced; an unknown key or a value of
@@ -336,6 +339,12 @@ qm::Endpoints endpoints_from_file(const std::string& path)
         fail("expected a JSON object");
     qm::Endpoints endpoints = qm::build_endpoints();
     for (const auto& [key, value] : json.items()) {
+        if (key == "connect_to") {
+            if (!value.is_array() || !std::ranges::all_of(value, [](const auto& entry) { return entry.is_string(); }))
+                fail("connect_to must be an array of strings");
+            endpoints.connect_to = value.get<std::vector<std::string>>();
+            continue;
+        }
         auto field = std::ranges::find_if(kTextFields, [&](const TextField& f) { return key == f.key; });
         if (field == std::end(kTextFields))
             fail("unknown field " + key);
