@@ -93,10 +93,15 @@ export function tasksApi(host: Pick<Host, "invoke" | "listen">) {
     deleteTask: async (id: string): Promise<void> => {
       await call("DELETE", `/api/v1/tasks/${piece(id)}`);
     },
-    tasksOfMessages: (messageIds: string[]) =>
-      call<Record<string, TaskRef[]> | null>("POST", "/api/v1/tasks/lookup-by-message-ids", {
+    /** Message-ID → its tasks; ids without tasks may be missing from the answer. */
+    tasksOfMessages: async (messageIds: string[]): Promise<Record<string, TaskRef[]>> => {
+      const body = await call<unknown>("POST", "/api/v1/tasks/lookup-by-message-ids", {
         body: { message_ids: messageIds },
-      }),
+      });
+      // The map may come wrapped in "results".
+      const map = isRecord(body) && isRecord(body.results) ? body.results : body;
+      return isRecord(map) ? (map as Record<string, TaskRef[]>) : {};
+    },
     deleteAttachment: async (id: string): Promise<void> => {
       await call("DELETE", `/api/v1/attachments/${piece(id)}`);
     },
