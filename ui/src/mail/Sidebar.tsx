@@ -62,12 +62,19 @@ const FolderButton = memo(function FolderButton({ row, active, watched, onMenu }
         {roleIcon(row.role)}
       </span>
       <span className="folder-name">{row.display}</span>
+      {watched && " "}
       {watched && (
         <span className="bell" title="Notifies about new mail" role="img" aria-label="Notifies about new mail">
           🔔
         </span>
       )}
-      {unread !== null && <span className="count">{unread}</span>}
+      {/* The spaces keep the accessible name readable; flex layout drops them visually. */}
+      {unread !== null && (
+        <>
+          {" "}
+          <span className="count">{unread}</span>
+        </>
+      )}
     </button>
   );
 });
@@ -104,7 +111,12 @@ function AccountSection({ email, header, collapsed: isCollapsed, onToggle, onMen
             {collapsed ? "▸" : "▾"}
           </span>
           <span className="account-email">{email}</span>
-          {collapsed && inboxUnread > 0 && <span className="count">{inboxUnread}</span>}
+          {collapsed && inboxUnread > 0 && (
+            <>
+              {" "}
+              <span className="count">{inboxUnread}</span>
+            </>
+          )}
         </button>
       )}
       {!collapsed &&
