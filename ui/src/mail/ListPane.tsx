@@ -1,6 +1,6 @@
 import { memo, useCallback, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
 import type { AppState, Point } from "../state/app_state";
-import { searching, syncing } from "../state/derived";
+import { searching, severalAccounts, syncing } from "../state/derived";
 import { addressOf, markRead, messageFolderRole, requestCreateTask, requestDelete, sameMessage } from "../state/messages";
 import type { Runtime } from "../state/runtime";
 import type { MessageAddress, MessageSummary } from "../state/types";
@@ -147,7 +147,7 @@ export function ListPane() {
   const selected = useAppState((s) => s.selectedMessage);
   const target = useAppState((s) => s.contextTarget?.message ?? null);
   const folderRows = useAppState((s) => s.folderRows);
-  const accounts = useAppState((s) => s.accounts);
+  const several = useAppState(severalAccounts);
   const connected = useAppState(tasksConnected);
   const cache = useTaskRefs(rt, shown, connected);
 
@@ -164,7 +164,6 @@ export function ListPane() {
     );
   }
   const recipients = recipientMode(isSearch, role);
-  const chipState = { folderRows, accounts } as AppState;
   return (
     <>
       <ul className="message-list" aria-label="Messages">
@@ -175,7 +174,7 @@ export function ListPane() {
             selected={selected !== null && sameMessage(selected, m)}
             target={target !== null && sameMessage(target, m)}
             recipients={recipients}
-            chip={isSearch ? folderChip(chipState, m) : null}
+            chip={isSearch ? folderChip(folderRows, several, m) : null}
             refs={cache && m.messageId ? cache.get(m.messageId) : undefined}
             onSelect={onSelect}
             onMenu={onMenu}

@@ -1,6 +1,6 @@
 import type { AppState } from "../state/app_state";
-import { accountRows, severalAccounts } from "../state/derived";
-import type { FolderRole, MessageSummary } from "../state/types";
+import { accountRows } from "../state/derived";
+import type { FolderRole, FolderRow, MessageSummary } from "../state/types";
 
 // What a message row shows, apart from the date form.
 
@@ -22,10 +22,10 @@ export function currentRole(s: AppState): FolderRole {
 }
 
 /** The folder a search result lives in: its display name, and its account with several. */
-export function folderChip(s: AppState, m: MessageSummary): string {
-  const row = s.folderRows.find((r) => r.account === m.account && r.name === m.folder);
+export function folderChip(folderRows: FolderRow[], several: boolean, m: MessageSummary): string {
+  const row = folderRows.find((r) => r.account === m.account && r.name === m.folder);
   const name = row?.display ?? m.folder;
-  return severalAccounts(s) ? `${name} · ${m.account}` : name;
+  return several ? `${name} · ${m.account}` : name;
 }
 
 const FIELDS: (keyof MessageSummary)[] = [
