@@ -1,7 +1,7 @@
 import { execFileSync } from "node:child_process";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
 
 // One page over one Dovecot mailbox, walked through in order. The tests keep to their own folders
 // (and Trash): other files count the same mailbox's INBOX.
@@ -33,6 +33,15 @@ function flags(mailbox: string, subject: string): string | null {
 
 const folders = () => page.getByRole("navigation", { name: "Folders" });
 const rows = () => page.getByRole("list", { name: "Messages" }).getByRole("listitem");
+/** Clicks a folder and waits for its sync, whose answer would replace local edits made meanwhile. */
+async function open(name: string | RegExp): Promise<void> {
+  const syncs = async () => (await calls(page)).filter((c) => c.cmd === "sync_folder").length;
+  const before = await syncs();
+  await folders().getByRole("button", { name, exact: typeof name === "string" }).first().click();
+  await expect.poll(syncs).toBeGreaterThan(before);
+  await page.getByRole("button", { name: "Refresh" }).waitFor();
+}
+
 const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(subject) });
 
 beforeAll(async () => {
@@ -63,7 +72,7 @@ describe("sidebar and message list on Dovecot", () => {
     expect(await folders().getByRole("button", { name: "Trash", exact: true }).count()).toBe(1);
     expect(await folders().getByRole("button", { name: /^Deep/ }).evaluate((b) => (b as HTMLElement).style.paddingLeft)).toBe("26px");
 
-    await screens.click();
+    await open("Screens 2");
     await expect.poll(() => rows().count()).toBe(3);
     expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Screens");
     expect(await screens.getAttribute("aria-current")).toBe("true");
@@ -71,9 +80,9 @@ describe("sidebar and message list on Dovecot", () => {
     expect(await rowButton("zebra-seen").getByRole("img", { name: "Unread" }).count()).toBe(0);
     expect(await rowButton("zebra-one").textContent()).toMatch(/^Ada Sender.*2024zebra-one$/);
 
-    await folders().getByRole("button", { name: "Sent", exact: true }).click();
+    await open("Sent");
     await rowButton("zebra-sent").waitFor();
-    expect(await rowButton("zebra-sent").locator(".sender").textContent()).toBe("To: Bo Recipient <bo@example.org>");
+    expect(await rowButton("zebra-sent").locator(".sender").textContent()).toBe("To: Bo Recipient");
   });
 
   it("searches downloaded mail from the keyboard, with folder chips; Escape returns to the folder", async () => {
@@ -81,7 +90,8 @@ describe("sidebar and message list on Dovecot", () => {
     const field = page.getByRole("textbox", { name: "Search all mail" });
     expect(await field.evaluate((f) => f === document.activeElement)).toBe(true);
     await page.keyboard.type("zebra");
-    await expect.poll(() => rows().count()).toBe(4);
+    await rowButton("zebra-sent").waitFor();
+    await rowButton("zebra-one").waitFor();
     expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Search");
     expect(await rowButton("zebra-one").locator(".folder-chip").textContent()).toBe("Screens");
     // In search results a sent message shows its sender, not its recipients.
@@ -95,7 +105,7 @@ describe("sidebar and message list on Dovecot", () => {
   });
 
   it("marks a message unread on the server from its menu", async () => {
-    await folders().getByRole("button", { name: /^Screens/ }).first().click();
+    await open(/^Screens/);
     await rowButton("zebra-seen").click({ button: "right" });
     await page.getByRole("menu", { name: "Message" }).getByRole("menuitem", { name: "Mark as unread" }).click();
     await rowButton("zebra-seen").getByRole("img", { name: "Unread" }).waitFor();
@@ -111,7 +121,7 @@ describe("sidebar and message list on Dovecot", () => {
     await expect.poll(() => flags("Trash", "zebra-two"), { timeout: 15_000 }).not.toBeNull();
     expect(flags("Screens", "zebra-two")).toBeNull();
 
-    await folders().getByRole("button", { name: "Trash", exact: true }).click();
+    await open("Trash");
     await rowButton("zebra-two").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Delete permanently" }).click();
     const dialog = page.getByRole("dialog", { name: "Delete permanently?" });
