@@ -40,7 +40,7 @@ describe("two accounts on Dovecot", () => {
     pages.push(page);
     await waitForTitle(page, "Quillmere (7)");
     await expect.poll(() => page.getByText("3 new").isVisible()).toBe(true);
-    expect(await page.getByText(users[0], { exact: true }).isVisible()).toBe(true);
+    expect(await page.getByRole("banner").getByText(users[0], { exact: true }).isVisible()).toBe(true);
 
     // Mail that arrives behind the program's back reaches the title through the watcher.
     deliver(users[1], "late");

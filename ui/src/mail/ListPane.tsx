@@ -1,10 +1,25 @@
-import { searching, syncing } from "../state/derived";
-import { useAppState } from "../shell/context";
+import { memo, useCallback, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
+import type { AppState, Point } from "../state/app_state";
+import { searching, severalAccounts, syncing } from "../state/derived";
+import { addressOf, markRead, messageFolderRole, requestCreateTask, requestDelete, sameMessage } from "../state/messages";
+import type { Runtime } from "../state/runtime";
+import type { MessageAddress, MessageSummary } from "../state/types";
+import type { TaskRef } from "../tasks/api";
+import { useAppState, usePage } from "../shell/context";
+import { ContextMenu } from "../shell/ContextMenu";
+import type { MenuEntry } from "../shell/Menu";
+import { formatMessageDate } from "./format";
+import { currentRole, folderChip, recipientMode, sameSummary, senderText } from "./rows";
+import { TaskBadge } from "./TaskBadge";
+import { taskRefsOf, watchShownIds } from "./taskRefs";
 
 /** What the list pane says while it has no rows to show. */
-export function listPaneText(s: Parameters<typeof syncing>[0]): string | null {
+export function listPaneText(s: AppState): string | null {
   if (searching(s)) {
-    if (s.searchResults === null) return "Searching…";
+    if (s.searchResults === null) {
+      const failed = s.searchFailure?.query === s.searchText.trim() ? s.searchFailure : null;
+      return failed ? `Couldn't search: ${failed.message}` : "Searching…";
+    }
     return s.searchResults.length === 0 ? "No matches in downloaded mail." : null;
   }
   if (s.messages === null) return "Loading…";
@@ -12,18 +27,161 @@ export function listPaneText(s: Parameters<typeof syncing>[0]): string | null {
   return null;
 }
 
-export function ListPane() {
-  const text = useAppState(listPaneText);
-  const shown = useAppState((s) => (searching(s) ? s.searchResults : s.messages));
-  if (text) return <p className="empty-pane">{text}</p>;
+export function shownList(s: AppState): MessageSummary[] | null {
+  return searching(s) ? s.searchResults : s.messages;
+}
+
+function tasksConnected(s: AppState): boolean {
+  return s.tasksSettings?.has_token === true;
+}
+
+interface RowProps {
+  message: MessageSummary;
+  selected: boolean;
+  target: boolean;
+  recipients: boolean;
+  chip: string | null;
+  refs: TaskRef[] | undefined;
+  onSelect: (m: MessageAddress) => void;
+  onMenu: (m: MessageAddress, at: Point) => void;
+}
+
+/** Rows redraw only when what they show changes, not when an equal list arrives. */
+export function sameRow(a: RowProps, b: RowProps): boolean {
   return (
-    <ul className="message-list" aria-label="Messages">
-      {shown?.map((m) => (
-        <li key={`${m.account}/${m.folder}/${m.uid}`} className={m.unread ? "message-row unread" : "message-row"}>
-          <span className="sender">{m.fromName || m.fromAddress || "(unknown sender)"}</span>
-          <span className="subject">{m.subject}</span>
-        </li>
-      ))}
-    </ul>
+    sameSummary(a.message, b.message) &&
+    a.selected === b.selected &&
+    a.target === b.target &&
+    a.recipients === b.recipients &&
+    a.chip === b.chip &&
+    a.refs === b.refs &&
+    a.onSelect === b.onSelect &&
+    a.onMenu === b.onMenu
+  );
+}
+
+const MessageRow = memo(function MessageRow({ message: m, selected, target, recipients, chip, refs, onSelect, onMenu }: RowProps) {
+  const marks = ["message-row"];
+  if (m.unread) marks.push("unread");
+  if (selected) marks.push("selected");
+  if (target) marks.push("context-target");
+  return (
+    <li
+      className={marks.join(" ")}
+      onContextMenu={(e: MouseEvent) => {
+        e.preventDefault();
+        onMenu(m, { x: e.clientX, y: e.clientY });
+      }}
+    >
+      <button type="button" className="row-main" aria-current={selected ? "true" : undefined} onClick={() => onSelect(m)}>
+        <span className={m.unread ? "dot filled" : "dot"} role={m.unread ? "img" : undefined} aria-label={m.unread ? "Unread" : undefined} />
+        <span className="sender" title={recipients ? undefined : m.fromAddress}>
+          {senderText(m, recipients)}
+        </span>
+        <span className="date">{formatMessageDate(m.date)}</span>
+        <span className="subject">
+          {chip !== null && <span className="folder-chip">{chip}</span>}
+          {m.subject || "(no subject)"}
+        </span>
+      </button>
+      {refs && refs.length > 0 && <TaskBadge refs={refs} />}
+    </li>
+  );
+}, sameRow);
+
+function useTaskRefs(rt: Runtime, shown: MessageSummary[] | null, connected: boolean) {
+  const cache = taskRefsOf(rt);
+  const version = useSyncExternalStore(
+    useCallback((cb: () => void) => cache.subscribe(cb), [cache]),
+    () => cache.version,
+  );
+  const key = useMemo(() => (shown ?? []).map((m) => m.messageId ?? "").join("\n"), [shown]);
+  useEffect(() => {
+    if (!connected) return;
+    const watch = watchShownIds(cache);
+    watch.show(key === "" ? [] : key.split("\n"));
+    return () => watch.stop();
+  }, [cache, key, connected, version]);
+  return connected ? cache : null;
+}
+
+function messageMenu(rt: Runtime, s: AppState, m: MessageSummary): MenuEntry[] {
+  const trash = messageFolderRole(s, m) === "trash";
+  return [
+    { label: "Create task…", action: () => requestCreateTask(rt, m) },
+    "separator",
+    m.unread
+      ? { label: "Mark as read", action: () => void markRead(rt, m, true) }
+      : { label: "Mark as unread", action: () => void markRead(rt, m, false) },
+    "separator",
+    { label: trash ? "Delete permanently" : "Delete", danger: true, action: () => requestDelete(rt, m) },
+  ];
+}
+
+/** The open message menu; it goes as soon as its message leaves the shown list. */
+function MessageMenu({ shown }: { shown: MessageSummary[] }) {
+  const { rt } = usePage();
+  const state = useAppState((s) => s);
+  const target = state.contextTarget;
+  const message = target ? shown.find((m) => sameMessage(m, target.message)) : undefined;
+  useEffect(() => {
+    if (target && !message) rt.store.set({ contextTarget: null });
+  }, [rt, target, message]);
+  if (!target || !message) return null;
+  return (
+    <ContextMenu
+      at={target.at}
+      label="Message"
+      entries={messageMenu(rt, state, message)}
+      onClose={() => rt.store.set({ contextTarget: null })}
+    />
+  );
+}
+
+export function ListPane() {
+  const { rt } = usePage();
+  const text = useAppState(listPaneText);
+  const shown = useAppState(shownList);
+  const isSearch = useAppState(searching);
+  const role = useAppState(currentRole);
+  const selected = useAppState((s) => s.selectedMessage);
+  const target = useAppState((s) => s.contextTarget?.message ?? null);
+  const folderRows = useAppState((s) => s.folderRows);
+  const several = useAppState(severalAccounts);
+  const connected = useAppState(tasksConnected);
+  const cache = useTaskRefs(rt, shown, connected);
+
+  const onSelect = useCallback((m: MessageAddress) => rt.store.set({ selectedMessage: addressOf(m) }), [rt]);
+  const onMenu = useCallback((m: MessageAddress, at: Point) => rt.store.set({ contextTarget: { message: addressOf(m), at } }), [rt]);
+
+  const menu = <MessageMenu shown={shown ?? []} />;
+  if (text) {
+    return (
+      <>
+        <p className="empty-pane">{text}</p>
+        {menu}
+      </>
+    );
+  }
+  const recipients = recipientMode(isSearch, role);
+  return (
+    <>
+      <ul className="message-list" aria-label="Messages">
+        {shown?.map((m) => (
+          <MessageRow
+            key={`${m.account}/${m.folder}/${m.uid}`}
+            message={m}
+            selected={selected !== null && sameMessage(selected, m)}
+            target={target !== null && sameMessage(target, m)}
+            recipients={recipients}
+            chip={isSearch ? folderChip(folderRows, several, m) : null}
+            refs={cache && m.messageId ? cache.get(m.messageId) : undefined}
+            onSelect={onSelect}
+            onMenu={onMenu}
+          />
+        ))}
+      </ul>
+      {menu}
+    </>
   );
 }

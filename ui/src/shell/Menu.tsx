@@ -1,10 +1,20 @@
-import { useEffect, useLayoutEffect, useRef, type CSSProperties, type KeyboardEvent, type RefObject } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  type CSSProperties,
+  type KeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 
 export interface MenuItem {
   label: string;
   action: () => void;
   disabled?: boolean;
   danger?: boolean;
+  /** Drawn in place of the label, which stays the item's key. */
+  content?: ReactNode;
 }
 
 export type MenuEntry = MenuItem | "separator";
@@ -92,7 +102,7 @@ export function MenuList({ entries, onClose, label, className, style, opener, me
               entry.action();
             }}
           >
-            {entry.label}
+            {entry.content ?? entry.label}
           </button>
         ),
       )}

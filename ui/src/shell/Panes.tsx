@@ -1,4 +1,5 @@
 import { ListPane } from "../mail/ListPane";
+import { Sidebar } from "../mail/Sidebar";
 import { useAppState, usePage } from "./context";
 
 function ReaderPane({ narrow }: { narrow: boolean }) {
@@ -20,7 +21,9 @@ export function Panes({ narrow }: { narrow: boolean }) {
   const view = useAppState((s) => s.view);
   return (
     <div className="panes">
-      <nav className="pane sidebar" aria-label="Folders" />
+      <nav className="pane sidebar" aria-label="Folders">
+        <Sidebar />
+      </nav>
       <section className="pane list-pane" aria-label={view === "tasks" ? "Tasks" : "Message list"}>
         {view === "mail" && <ListPane />}
       </section>

@@ -1,21 +1,25 @@
 import { useRef } from "react";
+import { DeleteConfirmation } from "../mail/DeleteConfirmation";
+import { useDeleteKey } from "../mail/deleteKey";
 import { SearchField } from "../mail/SearchField";
 import { somethingOpen } from "../state/derived";
 import { Toolbar } from "./Toolbar";
 import { ErrorBanner } from "./ErrorBanner";
 import { Panes } from "./Panes";
 import { Toast } from "./Toast";
-import { useAppState } from "./context";
+import { useAppState, usePage } from "./context";
 import { useNarrow } from "./media";
 import { useSearchShortcut } from "./shortcuts";
 
 /** The frame of the page: toolbar, banner, panes, and the overlays in their stacking order. */
 export function Shell() {
+  const { rt } = usePage();
   const narrow = useNarrow();
   const view = useAppState((s) => s.view);
   const open = useAppState(somethingOpen);
   const search = useRef<HTMLInputElement>(null);
   useSearchShortcut(search, view === "mail");
+  useDeleteKey(rt);
   const marks = ["app", `view-${view}`];
   if (open) marks.push("has-selection");
   if (narrow) marks.push("narrow");
@@ -26,6 +30,7 @@ export function Shell() {
       <Panes narrow={narrow} />
       {/* Later overlays stack above earlier ones: composer, message menu, delete confirmation,
           toast, create-task, task-server settings, account dialog, sign-out confirmation. */}
+      <DeleteConfirmation />
       <Toast />
     </div>
   );

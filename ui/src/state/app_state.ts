@@ -46,6 +46,8 @@ export interface AppState {
   imageTrust: ImageTrust;
   searchText: string;
   searchResults: MessageSummary[] | null;
+  /** The last failed search, so a query without results yet does not say "Searching…" for ever. */
+  searchFailure: { query: string; message: string } | null;
   tasksSettings: TasksSettings | null;
   tasksSettingsRequest: { notice: string | null } | null;
   createTask: MessageAddress | null;
@@ -74,6 +76,7 @@ export function initialState(): AppState {
     imageTrust: { senders: [], domains: [] },
     searchText: "",
     searchResults: null,
+    searchFailure: null,
     tasksSettings: null,
     tasksSettingsRequest: null,
     createTask: null,

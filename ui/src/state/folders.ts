@@ -31,6 +31,7 @@ export async function selectFolder(rt: Runtime, target: Folder): Promise<void> {
     view: "mail",
     searchText: "",
     searchResults: null,
+    searchFailure: null,
     selectedMessage: null,
     messages: null,
   });
@@ -114,9 +115,13 @@ export async function rerunSearch(rt: Runtime): Promise<void> {
   if (query === "") return;
   try {
     const results = await rt.host.invoke<MessageSummary[]>("search_messages", { query });
-    if (rt.store.get().searchText.trim() === query) rt.store.set({ searchResults: results });
+    if (rt.store.get().searchText.trim() === query) rt.store.set({ searchResults: results, searchFailure: null });
   } catch (e) {
     console.error("search failed", e);
+    // Earlier results stay; the failure shows only while the query has none yet.
+    if (rt.store.get().searchText.trim() === query) {
+      rt.store.set({ searchFailure: { query, message: toCommandError(e).message } });
+    }
   }
 }
 

@@ -9,7 +9,7 @@ export function setSearchText(rt: Runtime, text: string): void {
   clearTimeout(timers.get(rt));
   rt.store.set({ searchText: text });
   if (text.trim() === "") {
-    rt.store.set({ searchResults: null });
+    rt.store.set({ searchResults: null, searchFailure: null });
     return;
   }
   timers.set(

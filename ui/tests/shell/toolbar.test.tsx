@@ -40,10 +40,10 @@ describe("toolbar title", () => {
 
   it("names the current account only with two accounts", () => {
     renderShell({ accounts: two, current: { account: "b@x.org", folder: "INBOX" } });
-    expect(screen.getByText("b@x.org")).toBeTruthy();
+    expect(within(screen.getByRole("banner")).getByText("b@x.org")).toBeTruthy();
     cleanup();
     renderShell({ accounts: one, current: inbox });
-    expect(screen.queryByText("a@x.org")).toBeNull();
+    expect(within(screen.getByRole("banner")).queryByText("a@x.org")).toBeNull();
   });
 });
 

@@ -1,0 +1,25 @@
+// Dates and byte sizes as the mail and task screens show them.
+
+const KIB = 1024;
+const MIB = 1024 * 1024;
+
+/** "{n} B" under 1 KiB, whole KiB as " KB" under 1 MiB, else MiB with one decimal as " MB". */
+export function formatSize(n: number): string {
+  if (n < KIB) return `${n} B`;
+  if (n < MIB) return `${Math.round(n / KIB)} KB`;
+  return `${(n / MIB).toFixed(1)} MB`;
+}
+
+/**
+ * A message date (seconds since the epoch) in the user's locale: the time for today, else day and
+ * abbreviated month, with the year only when it is not the current one; no date gives "".
+ */
+export function formatMessageDate(seconds: number | null, now: Date = new Date(), locale?: string): string {
+  if (seconds === null) return "";
+  const d = new Date(seconds * 1000);
+  const sameYear = d.getFullYear() === now.getFullYear();
+  if (sameYear && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) {
+    return d.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  }
+  return d.toLocaleDateString(locale, sameYear ? { day: "numeric", month: "short" } : { day: "numeric", month: "short", year: "numeric" });
+}

@@ -1,0 +1,46 @@
+import type { AppState } from "../state/app_state";
+import { accountRows } from "../state/derived";
+import type { FolderRole, FolderRow, MessageSummary } from "../state/types";
+
+// What a message row shows, apart from the date form.
+
+/** Sent and Drafts show recipients, except in search results. */
+export function recipientMode(searchingNow: boolean, role: FolderRole): boolean {
+  return !searchingNow && (role === "sent" || role === "drafts");
+}
+
+export function senderText(m: MessageSummary, recipients: boolean): string {
+  if (recipients) return `To: ${m.toDisplay || "(no recipients)"}`;
+  return m.fromName || m.fromAddress || "(unknown sender)";
+}
+
+/** The current folder's role; with no row, INBOX counts as the inbox. */
+export function currentRole(s: AppState): FolderRole {
+  const row = accountRows(s.folderRows, s.current.account).find((r) => r.name === s.current.folder);
+  if (row) return row.role;
+  return s.current.folder === "INBOX" ? "inbox" : null;
+}
+
+/** The folder a search result lives in: its display name, and its account with several. */
+export function folderChip(folderRows: FolderRow[], several: boolean, m: MessageSummary): string {
+  const row = folderRows.find((r) => r.account === m.account && r.name === m.folder);
+  const name = row?.display ?? m.folder;
+  return several ? `${name} · ${m.account}` : name;
+}
+
+const FIELDS: (keyof MessageSummary)[] = [
+  "account",
+  "folder",
+  "uid",
+  "fromName",
+  "fromAddress",
+  "toDisplay",
+  "subject",
+  "date",
+  "unread",
+  "messageId",
+];
+
+export function sameSummary(a: MessageSummary, b: MessageSummary): boolean {
+  return a === b || FIELDS.every((f) => a[f] === b[f]);
+}
