@@ -157,6 +157,39 @@ std::string filter_text(std::string_view value)
     return std::string(view);
 }
 
+// Code points the parser reads as U+FFFD when they stand in the input as they are (control
+// characters, noncharacters). Written that way from the start, a value means the same on every
+// parse; a reference such as "&#1;" would otherwise change meaning between the first parse and the
+// frame's.
+bool unstable_code_point(UChar32 c)
+{
+    return (c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)
+        || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFF) == 0xFFFE || (c & 0xFFFF) == 0xFFFF;
+}
+
+// The text with every such code point replaced by U+FFFD; the text itself when it has none.
+std::string stable_text(std::string_view text)
+{
+    std::string out;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t copied = 0;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || !unstable_code_point(c))
+            continue;
+        out.append(text, static_cast<std::size_t>(copied), static_cast<std::size_t>(start - copied));
+        out.append("\xEF\xBF\xBD");
+        copied = i;
+    }
+    if (copied == 0)
+        return std::string(text);
+    out.append(text.substr(static_cast<std::size_t>(copied)));
+    return out;
+}
+
 bool contains_nocase(std::string_view text, std::string_view needle)
 {
     if (needle.size() > text.size())
@@ -175,7 +208,7 @@ std::string style_text(const GumboNode* style)
     for (unsigned i = 0; i < children.length; ++i) {
         const auto* child = static_cast<const GumboNode*>(children.data[i]);
         if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE)
-            out.append(child->v.text.text);
+            out.append(stable_text(child->v.text.text));
     }
     return out;
 }
@@ -196,7 +229,8 @@ void append_attributes(std::string& out, const GumboElement& element, std::strin
         const std::string_view attribute_name = attribute->name;
         if (!allowed_attribute(name, attribute_name))
             continue;
-        std::string_view value = attribute->value;
+        std::string stable = stable_text(attribute->value);
+        std::string_view value = stable;
         if ((attribute_name == "href" || attribute_name == "src") && !is_allowed_url(value))
             continue;
         auto filtered = filter_attribute(filter, name, attribute_name, value);
@@ -235,7 +269,7 @@ std::string clean(const GumboNode* root, AttributeFilter& filter)
         }
         const auto* node = static_cast<const GumboNode*>(children.data[top.next++]);
         if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
-            append_escaped_text(out, node->v.text.text);
+            append_escaped_text(out, stable_text(node->v.text.text));
             continue;
         }
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
@@ -355,17 +389,20 @@ SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images,
     }
     // Unwrapping can leave shapes the parser never builds (a p inside a p, table rows outside a
     // table); the browser would make another tree of them. Clean what it would see until that
-    // changes nothing.
+    // changes nothing. The pass that changes nothing saw exactly the result, so its remote flag
+    // is the result's.
     bool stable = false;
     for (int parse = 2; parse <= 3 && !stable; ++parse) {
+        filter.remote = false;
         GumboTree tree(cleaned, GumboTree::Mode::BodyFragment);
         std::string again = clean(tree.root(), filter);
         stable = again == cleaned;
         cleaned = std::move(again);
     }
     if (!stable) {
+        filter.remote = false;
         cleaned = "<pre>";
-        append_escaped_text(cleaned, html_to_text(html));
+        append_escaped_text(cleaned, stable_text(html_to_text(html)));
         cleaned += "</pre>";
     }
     if (!is_valid_utf8(cleaned))

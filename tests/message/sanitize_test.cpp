@@ -80,7 +80,10 @@ const Vector kVectors[] = {
         R"v(<table><tbody><tr><td background="http://x/bg.png">c</td></tr></tbody></table>)v", true},
     {"protocol-relative background", R"v(<div background="//x/bg.png">c</div>)v", R"v(<div background="//x/bg.png">c</div>)v", true},
     {"tab inside the scheme", "<img src=\"ht&#9;tps://x/y.png\">", "<img src=\"ht\ttps://x/y.png\">", true},
-    {"control character before the scheme", R"v(<img src="&#1;https://x/y.png">)v", "<img>", true},
+    // The frame's parser reads a control character as U+FFFD only where it stands as it is, so
+    // none is written: the value means the same on every parse.
+    {"control character before the scheme", R"v(<img src="&#1;https://x/y.png">)v", "<img>"},
+    {"control characters in text", "<p title=\"a&#1;\">b&#x7f;\x01" "c</p>", "<p title=\"a\xEF\xBF\xBD\">b\xEF\xBF\xBD\xEF\xBF\xBD" "c</p>"},
     // url( in the cleaned text
     {"style element url", "<style>a{background:url( 'http://x/a.png')}</style>",
         "<style>a{background:url( 'http://x/a.png')}</style>", true},
