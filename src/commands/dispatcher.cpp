@@ -8,6 +8,7 @@
 #include "commands/cache_reading.hpp"
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
+#include "commands/message_reading.hpp"
 #include "commands/sync_folder.hpp"
 #include "core/async/runtime.hpp"
 
@@ -130,6 +131,8 @@ constexpr Wired kWired[] = {
     {"mark_all_read", Run::Spawned, &start_spawned<AccountFolderArgs, mark_all_read, true>},
     {"delete_message", Run::Spawned, &start_spawned<MessageRefArgs, delete_message, true>},
     {"sync_folder", Run::Spawned, &start_spawned<AccountFolderArgs, sync_folder, true>},
+    {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
+    {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
 };
 
 } // namespace

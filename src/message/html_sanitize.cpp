@@ -67,7 +67,11 @@ bool sorted_contains(const std::array<std::string_view, N>& list, std::string_vi
     return std::binary_search(list.begin(), list.end(), name);
 }
 
-bool allowed_attribute(std::string_view element, std::string_view attribute)
+} // namespace
+
+bool is_allowed_element(std::string_view name) { return sorted_contains(kAllowedElements, name); }
+
+bool is_allowed_attribute(std::string_view element, std::string_view attribute)
 {
     if (sorted_contains(kGenericAttributes, attribute))
         return true;
@@ -76,6 +80,8 @@ bool allowed_attribute(std::string_view element, std::string_view attribute)
             return std::find(entry.attributes.begin(), entry.attributes.end(), attribute) != entry.attributes.end();
     return false;
 }
+
+namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -227,7 +233,7 @@ void append_attributes(std::string& out, const GumboElement& element, std::strin
     for (unsigned i = 0; i < element.attributes.length; ++i) {
         const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
         const std::string_view attribute_name = attribute->name;
-        if (!allowed_attribute(name, attribute_name))
+        if (!is_allowed_attribute(name, attribute_name))
             continue;
         std::string stable = stable_text(attribute->value);
         std::string_view value = stable;
@@ -278,7 +284,7 @@ std::string clean(const GumboNode* root, AttributeFilter& filter)
         const std::string name = element_name(element);
         if (name == "script")
             continue;
-        const bool allowed = element.tag_namespace == GUMBO_NAMESPACE_HTML && sorted_contains(kAllowedElements, name);
+        const bool allowed = element.tag_namespace == GUMBO_NAMESPACE_HTML && is_allowed_element(name);
         if (!allowed) {
             stack.push_back({node});
             continue;

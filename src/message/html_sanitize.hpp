@@ -32,6 +32,11 @@ struct SanitizedHtml {
 SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images,
     std::size_t image_budget = std::numeric_limits<std::size_t>::max());
 
+// The policy's lists: whether an HTML element may stay, and an attribute on it (names lower-case).
+// a elements also carry rel, which the sanitiser sets itself.
+bool is_allowed_element(std::string_view name);
+bool is_allowed_attribute(std::string_view element, std::string_view attribute);
+
 // "http:", "https:" or "//" at the start, in any ASCII letter case; nothing is trimmed.
 bool is_remote_url(std::string_view text);
 

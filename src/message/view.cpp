@@ -95,18 +95,170 @@ InternetAddress* first_address(InternetAddressList* list)
     return nullptr;
 }
 
+// An RFC 5322 date-time, read leniently: comments anywhere, the day name optional, two- and
+// three-digit years as RFC 5322 §4.3 reads them, seconds optional, obsolete zone names, no zone
+// as UTC. GMime's own reader refuses years before 1970.
+class DateReader {
+public:
+    explicit DateReader(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    std::optional<std::int64_t> seconds()
+    {
+        skip();
+        if (auto name = word(); !name.empty()) {
+            // A day name, with or without its comma.
+            skip();
+            if (take(','))
+                skip();
+        }
+        auto day = number(1, 2);
+        skip();
+        const int month = month_number(word());
+        skip();
+        auto year = number(1, 9);
+        const std::size_t year_digits = m_digits;
+        skip();
+        auto hour = number(1, 2);
+        if (!day || !month || !year || !hour || !take(':'))
+            return std::nullopt;
+        auto minute = number(1, 2);
+        std::int64_t second = 0;
+        if (take(':')) {
+            auto s = number(1, 2);
+            if (!s)
+                return std::nullopt;
+            second = *s;
+        }
+        if (!minute || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || second > 60)
+            return std::nullopt;
+        std::int64_t y = *year;
+        if (year_digits == 2)
+            y += y < 50 ? 2000 : 1900;
+        else if (year_digits == 3)
+            y += 1900;
+        skip();
+        auto zone = zone_offset();
+        if (!zone)
+            return std::nullopt;
+        return instant(y, month, *day, *hour, *minute, second) - *zone;
+    }
+
+private:
+    // Seconds since the epoch of a proleptic Gregorian date and time in UTC.
+    static std::int64_t instant(std::int64_t year, int month, std::int64_t day, std::int64_t hour, std::int64_t minute,
+        std::int64_t second)
+    {
+        const std::int64_t a = month < 3 ? 1 : 0;
+        const std::int64_t y = year + 4800 - a;
+        const std::int64_t month_days = ((month + 12 * a - 3) * 62719 + 769) / 2048;
+        const std::int64_t days = 365 * y + y / 4 - y / 100 + y / 400 + month_days + day - 1;
+        return days * 86400 - 213635404800 + 3600 * hour + 60 * minute + second;
+    }
+
+    static int month_number(std::string_view name)
+    {
+        static constexpr std::string_view kMonths[] = {
+            "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+        if (name.size() < 3)
+            return 0;
+        for (int i = 0; i < 12; ++i)
+            if (equals_ascii_nocase(name.substr(0, 3), kMonths[i]))
+                return i + 1;
+        return 0;
+    }
+
+    // Seconds east of Greenwich.
+    std::optional<std::int64_t> zone_offset()
+    {
+        if (at_end())
+            return 0;
+        const char sign = m_text[m_pos];
+        if (sign == '+' || sign == '-') {
+            ++m_pos;
+            const std::size_t start = m_pos;
+            auto digits = number(4, 4);
+            if (!digits || m_pos - start != 4)
+                return std::nullopt;
+            const std::int64_t hours = *digits / 100, minutes = *digits % 100;
+            if (minutes > 59)
+                return std::nullopt;
+            const std::int64_t offset = 3600 * hours + 60 * minutes;
+            return sign == '-' ? -offset : offset;
+        }
+        const std::string_view name = word();
+        static constexpr struct {
+            std::string_view name;
+            int hours;
+        } kZones[] = {{"ut", 0}, {"utc", 0}, {"gmt", 0}, {"z", 0}, {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
+            {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+        for (const auto& zone : kZones)
+            if (equals_ascii_nocase(name, zone.name))
+                return zone.hours * 3600;
+        // Military and unknown zones carry no information (RFC 5322 §4.3).
+        return name.empty() ? std::nullopt : std::optional<std::int64_t>(0);
+    }
+
+    bool at_end() const { return m_pos >= m_text.size(); }
+
+    bool take(char c)
+    {
+        if (at_end() || m_text[m_pos] != c)
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    // White space and (nested) comments.
+    void skip()
+    {
+        int depth = 0;
+        while (!at_end()) {
+            const char c = m_text[m_pos];
+            if (c == '(')
+                ++depth;
+            else if (c == ')' && depth > 0)
+                --depth;
+            else if (depth == 0 && !g_ascii_isspace(c))
+                return;
+            ++m_pos;
+        }
+    }
+
+    std::string_view word()
+    {
+        const std::size_t start = m_pos;
+        while (!at_end() && g_ascii_isalpha(m_text[m_pos]))
+            ++m_pos;
+        return m_text.substr(start, m_pos - start);
+    }
+
+    std::optional<std::int64_t> number(std::size_t min_digits, std::size_t max_digits)
+    {
+        const std::size_t start = m_pos;
+        std::int64_t value = 0;
+        while (!at_end() && g_ascii_isdigit(m_text[m_pos]) && m_pos - start < max_digits)
+            value = value * 10 + (m_text[m_pos++] - '0');
+        const std::size_t digits = m_pos - start;
+        if (digits < min_digits)
+            return std::nullopt;
+        m_digits = digits;
+        return value;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_digits = 0; // of the last number read
+};
+
 std::optional<std::int64_t> header_date(GMimeObject* object)
 {
     const char* raw = last_raw_value(object, "Date");
     if (!raw)
         return std::nullopt;
-    GDateTime* date = g_mime_utils_header_decode_date(raw);
-    if (!date)
-        return std::nullopt;
-    // The instant in UTC: the clock time less the zone's offset east of Greenwich.
-    const std::int64_t seconds = g_date_time_to_unix(date);
-    g_date_time_unref(date);
-    return seconds;
+    return DateReader(raw).seconds();
 }
 
 std::optional<std::string> header_subject(GMimeObject* object)
