@@ -421,6 +421,23 @@ std::string part_content(const AttachmentPart& part, std::string_view raw)
     return part_bytes(part.part);
 }
 
+std::uint64_t part_content_size(const AttachmentPart& part, std::string_view raw)
+{
+    if (GMIME_IS_MESSAGE_PART(part.part))
+        return attached_message_bytes(part, raw).size();
+    if (!GMIME_IS_PART(part.part))
+        return 0;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.part));
+    if (!content)
+        return 0;
+    // Decoded into a stream that only counts: a large attachment is not held in memory for its size.
+    GMimeStream* counter = g_mime_stream_null_new();
+    const bool written = g_mime_data_wrapper_write_to_stream(content, counter) >= 0;
+    const std::uint64_t size = written ? static_cast<std::uint64_t>(GMIME_STREAM_NULL(counter)->written) : 0;
+    g_object_unref(counter);
+    return size;
+}
+
 std::string format_address(std::optional<std::string_view> name, std::optional<std::string_view> email)
 {
     if (name && name->empty())
@@ -532,7 +549,7 @@ Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw
             images.insert_or_assign(*part.inline_cid, data_url(part.mime_type, part_bytes(part.part)));
             continue;
         }
-        const std::uint64_t size = part_content(part, raw).size();
+        const std::uint64_t size = part_content_size(part, raw);
         view.attachments.push_back({attachment_name(part.part), part.mime_type, size});
     }
 

@@ -87,6 +87,9 @@ std::string attachment_name(GMimeObject* part);
 // multipart. `raw` is the message the part was parsed from.
 std::string part_content(const AttachmentPart& part, std::string_view raw);
 
+// The byte length of part_content, without keeping the bytes.
+std::uint64_t part_content_size(const AttachmentPart& part, std::string_view raw);
+
 // "{name} <{email}>", the name in double quotes (its own double quotes made apostrophes) when it
 // holds one of , < > " ; @; the name or the e-mail alone when the other is missing (an empty
 // name is none), the empty text when both are.

@@ -168,6 +168,8 @@ TEST(MessageView, AttachmentNamesTypesAndContents)
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(part_content(parts[0], raw), "caf\xE9;1") << "bytes as they were sent, no charset conversion";
     EXPECT_EQ(part_content(parts[3], raw), "From: a@x\r\nSubject: inner\r\n\r\ninner body\r\n");
+    for (const auto& part : parts)
+        EXPECT_EQ(part_content_size(part, raw), part_content(part, raw).size());
 
     EXPECT_EQ(field(raw, "attachments"), nlohmann::json::parse(R"([
         {"name":"café.csv","mime":"text/csv","size":6},
