@@ -1,4 +1,4 @@
-// Arbitrary MIME bytes through parsing, the body lists and the text of every part.
+// Arbitrary MIME bytes through parsing, the body lists, the text of every part and the view.
 
 #include <string>
 
@@ -7,6 +7,7 @@
 #include "message/body_lists.hpp"
 #include "message/parsed_message.hpp"
 #include "message/part_content.hpp"
+#include "message/view.hpp"
 
 using namespace qm::message;
 
@@ -35,5 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qm::fuzz::check(qm::is_valid_utf8(body_text(*message)), "body_text is UTF-8");
     }
     qm::fuzz::check(qm::is_valid_utf8(body_search_text(raw)), "body_search_text is UTF-8");
+    auto view = prepare_message_view(1, raw);
+    qm::fuzz::check(view.has_value() == message.has_value(), "a view exactly for what parses");
+    if (view) {
+        if (view->html)
+            qm::fuzz::check(qm::is_valid_utf8(*view->html), "the view's HTML is UTF-8");
+        qm::fuzz::check(!view->html || !view->text, "HTML or text, not both");
+        for (const auto& part : listed_attachments(view_parts(*message)))
+            qm::fuzz::check(part_content(part, raw).size() <= raw.size(), "an attachment lies within the message");
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "commands/discovery.hpp"
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
+#include "commands/message_reading.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
 #include "core/async/runtime.hpp"
@@ -141,6 +142,8 @@ constexpr Wired kWired[] = {
     {"lookup_mx", Run::Spawned, &start_spawned<DomainArgs, lookup_mx, false>},
     {"lookup_domain_config", Run::Spawned, &start_spawned<DomainConfigArgs, lookup_domain_config, false>},
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
+    {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
+    {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
 };
 
 } // namespace

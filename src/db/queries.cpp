@@ -83,8 +83,11 @@ Result<std::optional<CachedRaw>> cached_raw(
 Result<void> set_unread_flag(
     Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid, bool unread)
 {
-    QM_TRY(auto statement, connection.prepare("UPDATE message SET unread = ? WHERE account = ? AND mailbox = ? AND uid = ?"));
-    QM_TRY_VOID(statement.execute(unread ? 1 : 0, account, folder, uid));
+    // A row that already has the value is left alone: SQLite rewrites the whole row, raw bytes
+    // included, for any UPDATE that matches it.
+    QM_TRY(auto statement, connection.prepare(
+        "UPDATE message SET unread = ? WHERE account = ? AND mailbox = ? AND uid = ? AND unread IS NOT ?"));
+    QM_TRY_VOID(statement.execute(unread ? 1 : 0, account, folder, uid, unread ? 1 : 0));
     return {};
 }
 

@@ -8,62 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include <gumbo.h>
-
 #include "core/utf8.hpp"
+#include "message/gumbo_tree.hpp"
 
 namespace qm::message {
 
 namespace {
-
-// Gumbo frees its tree recursively, which a deeply nested document turns into a stack overflow.
-// Every block it allocates is kept on a list instead and freed here in one loop.
-class GumboArena {
-public:
-    GumboArena() = default;
-    GumboArena(const GumboArena&) = delete;
-    GumboArena& operator=(const GumboArena&) = delete;
-
-    ~GumboArena()
-    {
-        Block* block = m_head.next;
-        while (block != &m_head) {
-            Block* next = block->next;
-            std::free(block);
-            block = next;
-        }
-    }
-
-    static void* allocate(void* self, std::size_t size)
-    {
-        auto* arena = static_cast<GumboArena*>(self);
-        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-        if (!block)
-            std::abort();
-        block->prev = &arena->m_head;
-        block->next = arena->m_head.next;
-        arena->m_head.next->prev = block;
-        arena->m_head.next = block;
-        return block + 1;
-    }
-
-    static void deallocate(void*, void* pointer)
-    {
-        if (!pointer)
-            return;
-        Block* block = static_cast<Block*>(pointer) - 1;
-        block->prev->next = block->next;
-        block->next->prev = block->prev;
-        std::free(block);
-    }
-
-private:
-    struct alignas(std::max_align_t) Block {
-        Block* prev;
-        Block* next;
-    };
-    Block m_head{&m_head, &m_head};
-};
 
 enum class Break { None, Line, Paragraph };
 
@@ -401,61 +351,15 @@ void walk(const GumboNode* root, TextWriter& out)
     }
 }
 
-// Gumbo adds up a numeric character reference in a 32-bit integer, so a long one wraps around
-// and can land on an ordinary character. Any value past U+10FFFF is a replacement character to
-// Gumbo as well; such references are rewritten as U+FFFD before parsing. None when there is none.
-std::optional<std::string> cap_numeric_references(std::string_view html)
-{
-    constexpr std::uint32_t kBeyond = 0x110000;
-    std::string out;
-    std::size_t copied = 0;
-    for (auto at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at + 2)) {
-        std::size_t i = at + 2;
-        const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
-        if (hex)
-            ++i;
-        const std::size_t digits = i;
-        std::uint32_t value = 0;
-        for (; i < html.size(); ++i) {
-            const char c = html[i];
-            int digit = c >= '0' && c <= '9' ? c - '0' : -1;
-            if (hex && digit < 0 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-                digit = (c | 0x20) - 'a' + 10;
-            if (digit < 0)
-                break;
-            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), kBeyond);
-        }
-        if (i == digits || value < kBeyond)
-            continue;
-        out.append(html, copied, digits - copied);
-        out += hex ? "FFFD" : "65533";
-        copied = i;
-    }
-    if (copied == 0)
-        return std::nullopt;
-    out.append(html.substr(copied));
-    return out;
-}
-
 } // namespace
 
 std::string html_to_text(std::string_view html)
 {
-    auto capped = cap_numeric_references(html);
-    if (capped)
-        html = *capped;
-    GumboArena arena;
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &GumboArena::allocate;
-    options.deallocator = &GumboArena::deallocate;
-    options.userdata = &arena;
-    options.max_errors = 0; // parse errors are of no use here; do not collect them
-    // The arena frees the output; gumbo_destroy_output is never called.
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output || !output->document)
+    GumboTree tree(html, GumboTree::Mode::Document);
+    if (!tree.root())
         return {};
     TextWriter writer;
-    walk(output->document, writer);
+    walk(tree.root(), writer);
     std::string text = writer.finish();
     // The text is stored and searched as UTF-8, whatever the parser hands back.
     if (!is_valid_utf8(text))

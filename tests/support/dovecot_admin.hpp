@@ -93,6 +93,21 @@ inline void add_messages(const std::string& folder, int count, int first_number 
     std::filesystem::remove_all(source);
 }
 
+// One message with exactly these bytes appended to `folder`; UIDs continue from the folder's last.
+inline void add_raw_message(const std::string& folder, const std::string& raw)
+{
+    const std::filesystem::path source = std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "import-raw";
+    const std::filesystem::path box = folder == "INBOX" ? source : source / ("." + folder);
+    for (auto sub : {"cur", "new", "tmp"}) {
+        std::filesystem::create_directories(source / sub);
+        std::filesystem::create_directories(box / sub);
+    }
+    std::ofstream(box / "cur" / "00000001.raw:2,", std::ios::binary) << raw;
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + shell_quoted(source.string())).c_str()), 0);
+    doveadm("import " + user_arg() + "maildir:" + shell_quoted(source.string()) + " '' mailbox " + shell_quoted(folder));
+    std::filesystem::remove_all(source);
+}
+
 // The UIDs the server holds in `folder` that match the search query, in ascending order.
 inline std::vector<std::uint32_t> server_uids(const std::string& folder, const std::string& query = "ALL")
 {

@@ -1,0 +1,113 @@
+#include "commands/message_reading.hpp"
+
+#include <iostream>
+
+#include "app/app_state.hpp"
+#include "commands/cache_json.hpp"
+#include "core/async/blocking.hpp"
+#include "db/queries.hpp"
+#include "imap/commands.hpp"
+#include "sync/account_session.hpp"
+#include "sync/prefetch.hpp"
+#include "sync/raw_message.hpp"
+#include "sync/server_update.hpp"
+
+namespace qm::commands {
+namespace {
+
+constexpr const char* kSeen = "\\Seen";
+
+Json optional_text(std::optional<std::string> text)
+{
+    return text ? Json(std::move(*text)) : Json(nullptr);
+}
+
+Json text_list(std::vector<std::string> list)
+{
+    Json out = Json::array();
+    for (auto& text : list)
+        out.push_back(std::move(text));
+    return out;
+}
+
+// Parsing and sanitising take long enough for a large message to keep off the runtime's threads.
+async::Awaitable<Result<Json>> view_of(std::uint32_t uid, std::string raw)
+{
+    auto prepare = [&] { return message::prepare_message_view(uid, raw); };
+    QM_CO_TRY(auto prepared, co_await async::run_blocking(std::move(prepare)));
+    co_return message_view_json(std::move(prepared));
+}
+
+// Fetches a message the cache does not hold and sets \Seen on the same session. A failed STORE
+// is only reported, as the background write-back reports it: a folder where \Seen cannot be set
+// (read-only, no "s" right) must still open.
+async::Awaitable<Result<std::string>> fetch_and_mark_seen(const std::string& account, const std::string& folder, std::uint32_t uid)
+{
+    QM_CO_TRY(auto session, co_await sync::session_for_account(account));
+    auto fetched = co_await sync::fetch_message_from_server(*session, folder, uid);
+    if (fetched) {
+        if (auto stored = co_await imap::store_flags_uid(*session, uid, kSeen); !stored)
+            std::cerr << "server update in " << account << '/' << folder << " failed: " << app_error_display(stored.error())
+                      << '\n';
+    }
+    (void)co_await imap::logout(*session);
+    co_return fetched;
+}
+
+} // namespace
+
+Json message_view_json(message::MessageView view)
+{
+    Json out = Json::object();
+    out["uid"] = view.uid;
+    out["subject"] = optional_text(std::move(view.subject));
+    out["from"] = optional_text(std::move(view.from));
+    out["fromAddress"] = optional_text(std::move(view.from_address));
+    out["to"] = text_list(std::move(view.to));
+    out["cc"] = text_list(std::move(view.cc));
+    out["replyTo"] = text_list(std::move(view.reply_to));
+    out["date"] = serialize_date(view.date);
+    out["messageId"] = optional_text(std::move(view.message_id));
+    out["references"] = text_list(std::move(view.references));
+    out["quoteText"] = std::move(view.quote_text);
+    out["html"] = optional_text(std::move(view.html));
+    out["text"] = optional_text(std::move(view.text));
+    out["hasRemoteContent"] = view.has_remote_content;
+    Json attachments = Json::array();
+    for (auto& attachment : view.attachments) {
+        Json entry = Json::object();
+        entry["name"] = std::move(attachment.name);
+        entry["mime"] = std::move(attachment.mime);
+        entry["size"] = attachment.size;
+        attachments.push_back(std::move(entry));
+    }
+    out["attachments"] = std::move(attachments);
+    return out;
+}
+
+async::Awaitable<Result<Json>> peek_message(CommandContext context, MessageRefArgs args)
+{
+    QM_CO_TRY(auto raw, co_await sync::raw_message(context.state->pool, args.account, args.folder, args.uid));
+    co_return co_await view_of(args.uid, std::move(raw));
+}
+
+async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefArgs args)
+{
+    auto& pool = context.state->pool;
+    QM_CO_TRY(auto cached, co_await db::cached_raw(pool, args.account, args.folder, args.uid));
+    std::string raw;
+    if (cached && cached->raw) {
+        raw.assign(cached->raw->begin(), cached->raw->end());
+        if (cached->unread)
+            sync::spawn_server_update(context.app, args.account, args.folder, sync::AddFlag {args.uid, kSeen});
+    } else {
+        QM_CO_TRY(auto fetched, co_await fetch_and_mark_seen(args.account, args.folder, args.uid));
+        raw = std::move(fetched);
+        QM_CO_TRY_VOID(co_await sync::store_raw_message(pool, args.account, args.folder, args.uid, raw));
+    }
+    // Read before the view is built: a message that cannot be parsed still ends up read.
+    QM_CO_TRY_VOID(co_await db::set_unread_flag(pool, args.account, args.folder, args.uid, false));
+    co_return co_await view_of(args.uid, std::move(raw));
+}
+
+} // namespace qm::commands
