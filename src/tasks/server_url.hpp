@@ -5,15 +5,12 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace qm::tasks {
 
 // Every API path begins with this.
 inline constexpr std::string_view kApiPrefix = "/api/v1/";
-
-// The text without leading and trailing Unicode White_Space. Ill-formed UTF-8 counts as a
-// character that is not white space.
-std::string_view trim_white_space(std::string_view text);
 
 // Checks a typed server address and returns it trimmed and without trailing slashes, as typed
 // otherwise (letter case, port and path prefix kept). https is required, except for plain http to
