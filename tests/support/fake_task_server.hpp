@@ -139,7 +139,7 @@ public:
     void reset() { control("POST", "reset"); }
     nlohmann::json seed(const nlohmann::json& data) { return control("POST", "seed", data); }
     nlohmann::json state() { return control("GET", "state"); }
-    void fault(const nlohmann::json& spec) { control("POST", "faults", spec); }
+    void fault(const nlohmann::json& rule) { control("POST", "faults", rule); }
     void release() { control("POST", "release"); }
     void clear_log() { control("DELETE", "log"); }
     int connections() { return control("GET", "connections")["accepted"].get<int>(); }
