@@ -21,6 +21,8 @@ public:
         TrayPort* tray = nullptr; // null where there is no desktop tray
         Autostart* autostart = nullptr;
         Notifier* notifier = nullptr; // null where no notifications are shown
+        Opener* opener = nullptr;
+        FileDialogs* file_dialogs = nullptr;
     };
 
     Application(Ports ports, std::vector<std::string> args)
@@ -34,6 +36,8 @@ public:
     TrayPort* tray() const { return m_ports.tray; }
     Autostart* autostart() const { return m_ports.autostart; }
     Notifier* notifier() const { return m_ports.notifier; }
+    Opener* opener() const { return m_ports.opener; }
+    FileDialogs* file_dialogs() const { return m_ports.file_dialogs; }
     const std::vector<std::string>& args() const { return m_args; }
 
     // Registers the state; a second registration is ignored and the first value stays.

@@ -77,4 +77,24 @@ public:
     virtual void show(DesktopNotification notification, Outcome outcome) = 0;
 };
 
+// Starts the desktop's default application for a file. Safe from any thread.
+class Opener {
+public:
+    virtual ~Opener() = default;
+    // Starts one opener for `path` and returns without waiting for it; the error of the last
+    // attempt when none could be started.
+    virtual Result<void> open_path(const std::string& path) = 0;
+};
+
+// The native file dialogs, modal to the window "main". Blocking: call only from a blocking-pool
+// thread, never from the main thread (the dialog runs there and the call would never return).
+class FileDialogs {
+public:
+    virtual ~FileDialogs() = default;
+    // The chosen URI, or none when the user cancelled. Overwriting asks for confirmation.
+    virtual std::optional<std::string> save(const std::string& title, const std::string& default_name, const std::optional<std::string>& start_dir) = 0;
+    // The chosen URIs, or none when the user cancelled.
+    virtual std::optional<std::vector<std::string>> open_many(const std::string& title) = 0;
+};
+
 } // namespace qm::app

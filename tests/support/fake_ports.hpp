@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,14 +38,74 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
 };
 
+// Records every path and answers with `result` (success unless a test sets an error).
+class FakeOpener : public app::Opener {
+public:
+    Result<void> open_path(const std::string& path) override
+    {
+        std::lock_guard lock(mutex);
+        opened.push_back(path);
+        return result;
+    }
+    std::vector<std::string> paths()
+    {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    Result<void> result {};
+};
+
+// Answers the dialogs from scripted queues (an empty queue is a cancel) and records each call.
+class FakeFileDialogs : public app::FileDialogs {
+public:
+    struct SaveCall {
+        std::string title;
+        std::string default_name;
+        std::optional<std::string> start_dir;
+    };
+
+    std::optional<std::string> save(const std::string& title, const std::string& default_name, const std::optional<std::string>& start_dir) override
+    {
+        std::lock_guard lock(mutex);
+        save_calls.push_back({title, default_name, start_dir});
+        if (save_answers.empty())
+            return std::nullopt;
+        auto answer = std::move(save_answers.front());
+        save_answers.pop_front();
+        return answer;
+    }
+    std::optional<std::vector<std::string>> open_many(const std::string& title) override
+    {
+        std::lock_guard lock(mutex);
+        open_titles.push_back(title);
+        if (open_answers.empty())
+            return std::nullopt;
+        auto answer = std::move(open_answers.front());
+        open_answers.pop_front();
+        return answer;
+    }
+
+    std::mutex mutex;
+    std::deque<std::optional<std::string>> save_answers;
+    std::deque<std::optional<std::vector<std::string>>> open_answers;
+    std::vector<SaveCall> save_calls;
+    std::vector<std::string> open_titles;
+};
+
 // The desktop ports of an application under test.
 struct FakePorts {
     FakeWindow window;
     CollectingEvents events;
+    FakeOpener opener;
+    FakeFileDialogs file_dialogs;
 
     app::AppHandle make_app(std::vector<std::string> args)
     {
-        return std::make_shared<app::Application>(app::Application::Ports {&events, &window}, std::move(args));
+        return std::make_shared<app::Application>(
+            app::Application::Ports {.events = &events, .window = &window, .opener = &opener, .file_dialogs = &file_dialogs}, std::move(args));
     }
 };
 
