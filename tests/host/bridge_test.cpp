@@ -1,6 +1,7 @@
 // The page bridge inside a real web view: commands, refusals, events, and what a sandboxed frame
 // or a navigation away from the app origin can do.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,8 +223,12 @@ TEST(PageBridge, PageFilesCarryTheirTypeAndNoPolicyHeader)
     g_main_loop_unref(loop);
 }
 
+int run_drag_source();
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "--drag-source")
+        return run_drag_source();
     testing::InitGoogleTest(&argc, argv);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "no display\n");
