@@ -78,3 +78,29 @@ TEST(CommandHost, TakesTestEndpointsFromAFile)
         EXPECT_TRUE(host.error_output().starts_with("--endpoints " + endpoints.string() + ": ")) << host.error_output();
     }
 }
+
+TEST(CommandHost, SignOutRemovesAPasswordAccount)
+{
+    qm::test::ScopedXdg xdg;
+    xdg.write_config("accounts.json",
+        R"([{"email":"a@b.c","imap_host":"imap.b.c","imap_port":993},{"email":"d@b.c","imap_host":"imap.b.c","imap_port":993}])");
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("sign_out", {{"account", "a@b.c"}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("list_accounts"),
+        R"({"ok":[{"email":"d@b.c","display_name":"","imap_host":"imap.b.c","imap_port":993,"smtp_host":"smtp.example.io","smtp_port":465,"auth":"password"}]})");
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+// The host has no opener, so the sign-in ends before it waits for anything.
+TEST(CommandHost, GoogleSignInWithoutABrowserFailsAtOnce)
+{
+    qm::test::ScopedXdg xdg;
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("google_sign_in", {{"replaces", nullptr}}),
+        R"({"err":{"kind":"other","message":"Couldn't open the browser: no opener is available"}})");
+    EXPECT_EQ(host.terminate(), 0);
+}
