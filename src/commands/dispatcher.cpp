@@ -4,6 +4,7 @@
 
 #include "app/accounts.hpp"
 #include "app/application.hpp"
+#include "commands/account_settings.hpp"
 #include "commands/args.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/discovery.hpp"
@@ -12,6 +13,7 @@
 #include "commands/message_reading.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
+#include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
 
 namespace qm::commands {
@@ -144,6 +146,10 @@ constexpr Wired kWired[] = {
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
     {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
     {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
+    {"save_account", Run::Spawned, &start_spawned<SaveAccountArgs, save_account, true>},
+    {"set_display_name", Run::Inline, &start_inline<SetDisplayNameArgs, set_display_name, false>},
+    {"get_watched_folders", Run::Spawned, &start_spawned<NoArgs, get_watched_folders, true>},
+    {"set_folder_watched", Run::Spawned, &start_spawned<SetFolderWatchedArgs, set_folder_watched, true>},
 };
 
 } // namespace
