@@ -247,6 +247,10 @@ bool started(const std::string& key)
 
 TEST_F(WatchedFolders, ATurnedOnCachedFolderIsWatchedFromTheNextPass)
 {
+    {
+        std::lock_guard lock(g_started_mutex);
+        g_started.clear();
+    }
     save({account("ann@example.org", std::set<std::string> {})});
     cache_folders("ann@example.org", {"INBOX", "Work"});
     {
