@@ -17,7 +17,9 @@
 #include "support/cache_sql.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/scoped_xdg.hpp"
+#include "support/fake_ports.hpp"
 #include "sync/folder_sync.hpp"
+#include "watcher/supervisor.hpp"
 
 namespace qm::app {
 namespace {
@@ -329,6 +331,39 @@ TEST_F(Registry, AFailingDeleteOfTheOldSecretIsTheAnswerWithTheAccountReplaced)
     EXPECT_EQ(emails(), (std::vector<std::string> {"cid@example.org", "bob@example.org"})); // A's position
     EXPECT_EQ(secret("cid@example.org"), "new");
     EXPECT_EQ(stale(), (std::set<std::string> {"ann@example.org", "cid@example.org"}));
+}
+
+// A supervisor pass that runs while a replacement is about to write the file, after the old
+// account's watcher wrote rows again since its cache was cleared.
+watcher::WatcherSupervisor* g_supervisor = nullptr;
+std::function<void()> g_rows_written_meanwhile;
+
+Result<void> update_after_a_pass(const AccountsChange& change)
+{
+    g_rows_written_meanwhile();
+    async::block_on(g_supervisor->pass());
+    return update_accounts(change);
+}
+
+async::Awaitable<void> idle_watcher(AppHandle, std::string, std::string) { co_return; }
+
+TEST_F(Registry, RowsTheOldWatchersWroteAfterTheClearAreClearedOnceTheFileNoLongerListsThem)
+{
+    test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
+    app->manage(state);
+    watcher::WatcherSupervisor supervisor(app, idle_watcher);
+    g_supervisor = &supervisor;
+    g_rows_written_meanwhile = [this] { cache_folders("ann@example.org", {"INBOX"}); };
+    updater = &update_after_a_pass;
+
+    save({account("ann@example.org")});
+    async::block_on(supervisor.pass());
+    ASSERT_TRUE(add(account("cid@example.org"), "new", "ann@example.org"));
+    EXPECT_EQ(cached_folders("ann@example.org"), 1);
+    async::block_on(supervisor.pass());
+    EXPECT_EQ(cached_folders("ann@example.org"), 0);
+    g_supervisor = nullptr;
 }
 
 TEST_F(Registry, TwoAddsOfOneEmailAtOnceAddItOnce)
