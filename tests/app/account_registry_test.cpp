@@ -364,6 +364,7 @@ TEST_F(Registry, RowsTheOldWatchersWroteAfterTheClearAreClearedOnceTheFileNoLong
     async::block_on(supervisor.pass());
     EXPECT_EQ(cached_folders("ann@example.org"), 0);
     g_supervisor = nullptr;
+    g_rows_written_meanwhile = nullptr;
 }
 
 TEST_F(Registry, TwoAddsOfOneEmailAtOnceAddItOnce)
