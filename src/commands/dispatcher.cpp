@@ -4,6 +4,7 @@
 
 #include "app/accounts.hpp"
 #include "app/application.hpp"
+#include "commands/account_settings.hpp"
 #include "commands/args.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/discovery.hpp"
@@ -14,6 +15,7 @@
 #include "commands/sign_out.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
+#include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
 
 namespace qm::commands {
@@ -148,6 +150,10 @@ constexpr Wired kWired[] = {
     {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
     {"sign_out", Run::Spawned, &start_spawned<AccountArgs, sign_out, true>},
     {"google_sign_in", Run::Spawned, &start_spawned<GoogleSignInArgs, google_sign_in, true>},
+    {"save_account", Run::Spawned, &start_spawned<SaveAccountArgs, save_account, true>},
+    {"set_display_name", Run::Inline, &start_inline<SetDisplayNameArgs, set_display_name, false>},
+    {"get_watched_folders", Run::Spawned, &start_spawned<NoArgs, get_watched_folders, true>},
+    {"set_folder_watched", Run::Spawned, &start_spawned<SetFolderWatchedArgs, set_folder_watched, true>},
 };
 
 } // namespace

@@ -104,3 +104,31 @@ TEST(CommandHost, GoogleSignInWithoutABrowserFailsAtOnce)
         R"({"err":{"kind":"other","message":"Couldn't open the browser: no opener is available"}})");
     EXPECT_EQ(host.terminate(), 0);
 }
+
+TEST(CommandHost, ServesTheAccountCommands)
+{
+    qm::test::ScopedXdg xdg;
+    xdg.write_config("accounts.json", R"([{"email":"a@b.c","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s"}])");
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    ASSERT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+
+    // The record the account dialog sends back, as list_accounts gave it; a duplicate is refused
+    // before any server is contacted.
+    nlohmann::json record = nlohmann::json::parse(
+        R"({"email":"A@B.c","display_name":"","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s","smtp_port":465,"watched":null,"auth":"password"})");
+    EXPECT_EQ(host.invoke("save_account", {{"account", record}, {"password", "pw"}, {"replaces", nullptr}}),
+        R"({"err":{"kind":"other","message":"A@B.c is already added."}})");
+
+    EXPECT_EQ(host.invoke("set_display_name", {{"account", "a@b.c"}, {"displayName", "  Ann "}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("set_display_name", {{"account", "x@b.c"}, {"displayName", "X"}}),
+        R"({"err":{"kind":"needs_setup","message":"No account x@b.c"}})");
+    EXPECT_EQ(host.invoke("get_watched_folders"), R"({"ok":{"a@b.c":["INBOX"]}})");
+    EXPECT_EQ(host.invoke("set_folder_watched", {{"account", "x@b.c"}, {"folder", "INBOX"}, {"watched", false}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("set_folder_watched", {{"account", "a@b.c"}, {"folder", "Work"}, {"watched", true}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("list_accounts"),
+        R"({"ok":[{"email":"a@b.c","display_name":"Ann","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s","smtp_port":465,"watched":["Work"],"auth":"password"}]})");
+    // Not cached yet, so not reported.
+    EXPECT_EQ(host.invoke("get_watched_folders"), R"({"ok":{"a@b.c":["INBOX"]}})");
+    EXPECT_EQ(host.terminate(), 0);
+}
