@@ -123,8 +123,9 @@ TEST_F(AiosmtpdTest, LoginMechanisms)
         ASSERT_EQ(auth.size(), 1u) << c.name;
         EXPECT_EQ(auth[0]["mechanism"], c.mechanism) << c.name;
         EXPECT_EQ(auth[0]["login"], "me@example.org") << c.name;
-        if (c.options.xoauth2_error)
+        if (c.options.xoauth2_error) {
             EXPECT_EQ(auth[0]["empty_line"], true) << c.name;
+        }
         EXPECT_EQ(fixture.messages().size(), c.expected == "ok" ? 1u : 0u) << c.name;
     }
 }

@@ -44,7 +44,18 @@ Awaitable<imap::ClientResult<void>> open_and_write(std::uint16_t port, imap::Con
     auto transport = co_await imap::Transport::open_tls(std::move(host), port, std::move(*context), options);
     if (!transport)
         co_return std::unexpected(imap::ClientError::io("connect: " + transport.error().text));
-    co_return co_await (*transport)->write(bytes);
+    auto written = co_await (*transport)->write(bytes);
+    if (!written)
+        co_return written;
+    // Closing now, with the server's TLS session tickets unread, would reset the connection and
+    // drop what is still on its way; the server closes once it has read everything.
+    for (;;) {
+        std::string ignored;
+        auto read = co_await (*transport)->read_some(ignored, 30s);
+        if (!read || !*read)
+            break;
+    }
+    co_return written;
 }
 
 TEST_F(SlowPeerTest, ASlowLinkThatKeepsTakingBytesFinishes)

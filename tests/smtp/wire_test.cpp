@@ -170,9 +170,9 @@ TEST(SmtpCapabilities, KeywordsIgnoreCaseAndBothAuthForms)
 
 TEST(SmtpEhloName, HostNameWhenItIsADomain)
 {
-    for (std::string good : {"localhost", "mail.example.org", "a-b.c1", "x", std::string(63, 'a') + ".b"})
+    for (const std::string& good : std::vector<std::string> {"localhost", "mail.example.org", "a-b.c1", "x", std::string(63, 'a') + ".b"})
         EXPECT_TRUE(is_ldh_domain(good)) << good;
-    for (std::string bad : {"", "-a.b", "a-.b", "a..b", ".a", "a.", "a_b", "h\xc3\xa9", "a b", std::string(64, 'a'),
+    for (const std::string& bad : std::vector<std::string> {"", "-a.b", "a-.b", "a..b", ".a", "a.", "a_b", "h\xc3\xa9", "a b", std::string(64, 'a'),
              std::string(127, 'a') + "." + std::string(126, 'b')})
         EXPECT_FALSE(is_ldh_domain(bad)) << bad;
     const auto name = ehlo_name();
