@@ -114,8 +114,11 @@ TEST_F(SlowPeerTest, AConnectionCutInsideDataIsAFailure)
 {
     FakeImapServer server(*s_pki, kUpToData);
     FaultProxy proxy(server.port());
-    const auto got = send_through(proxy.port(), 5s, [&proxy] { proxy.drop_after(FaultProxy::Direction::ToServer, 100000); });
-    EXPECT_TRUE(got.starts_with("other: ")) << got;
+    // The proxy stops carrying the bytes; whether the client then meets a reset, the end of the
+    // stream or the limit depends on the timing, but never on a success.
+    const auto got = send_through(proxy.port(), 1s, [&proxy] { proxy.drop_after(FaultProxy::Direction::ToServer, 100000); });
+    EXPECT_NE(got, "ok");
+    EXPECT_TRUE(got.starts_with("other: ") || got.starts_with("network: ")) << got;
     EXPECT_TRUE(proxy.dropped());
 }
 
