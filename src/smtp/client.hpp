@@ -18,9 +18,6 @@
 #include "core/error.hpp"
 #include "smtp/error.hpp"
 
-namespace qm::imap {
-class Transport;
-}
 namespace boost::asio::ssl {
 class context;
 }
@@ -78,7 +75,7 @@ struct SmtpOptions {
 
 // A transport for one send or one check. Making it opens nothing; each operation opens its own
 // connection (TLS, greeting, EHLO, STARTTLS on 587, login) and closes it when done. Copies share
-// the TLS context only.
+// the TLS context only. The transport and the message must outlive the operation awaited on them.
 class SmtpTransport {
 public:
     // Sends the message: MAIL, RCPT for each envelope entry, DATA, then QUIT. The first failure
