@@ -133,6 +133,10 @@ std::string replace_controls(std::string_view text)
 
 bool is_safe_message_id(std::string_view id)
 {
+    // GMime cannot fold inside an identifier: a longer one would make a line over the 998 octets
+    // of RFC 5322 §2.1.1 ("In-Reply-To: <…>"), which servers refuse.
+    if (id.size() > kMaxMessageIdLength)
+        return false;
     const auto* bytes = reinterpret_cast<const uint8_t*>(id.data());
     const auto length = static_cast<int32_t>(id.size());
     int32_t i = 0;

@@ -52,8 +52,8 @@ struct BuildError {
 // Writes the message with GMime. Headers go out in the order From, Subject, Date, Message-ID, To,
 // Cc, In-Reply-To, References, MIME-Version. Text that is not plain ASCII goes out as encoded
 // words (RFC 2047) or encoded parameters (RFC 2231); control characters in display names, file names
-// and Content-Type parameters become "_", and a Message-ID reference holding a control, white space,
-// "<" or ">" is left out, so no value can end a header early. The text part is
+// and Content-Type parameters become "_", and a Message-ID reference that is_safe_message_id
+// refuses is left out, so no value can end a header early. The text part is
 // "text/plain; charset=utf-8" in GMime's best 7-bit encoding; attachments are base64, typed by
 // their mime text when it parses as a MIME type, else "application/octet-stream".
 std::expected<ComposedMessage, BuildError> build_message(const OutgoingMessage& message);
@@ -72,8 +72,12 @@ std::optional<ContentTypeSpec> parse_content_type(std::string_view text);
 // The text with every control character (U+0000–U+001F, U+007F) replaced by "_".
 std::string replace_controls(std::string_view text);
 
+// The longest Message-ID that fits one header line with its brackets: 998 - "In-Reply-To: <>".
+inline constexpr std::size_t kMaxMessageIdLength = 983;
+
 // Whether a Message-ID may go between angle brackets in In-Reply-To or References: it holds no
-// control character, no white space (Unicode White_Space), no "<" and no ">".
+// control character, no white space (Unicode White_Space), no "<" and no ">", and it is at most
+// kMaxMessageIdLength octets long.
 bool is_safe_message_id(std::string_view id);
 
 } // namespace qm::compose

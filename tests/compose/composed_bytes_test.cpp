@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "compose/compose.hpp"
@@ -284,4 +285,30 @@ TEST(ComposedBytes, RefusalsInCheckingOrder)
     }
     EXPECT_EQ(qm::compose::message_build_error({"broken"}), qm::AppError::other("Could not build message: broken"));
     EXPECT_EQ(qm::compose::format_reference_ids({"a@b", "c@d"}), (std::vector<std::string> {"<a@b>", "<c@d>"}));
+}
+
+TEST(ComposedBytes, LongValuesKeepLinesShort)
+{
+    Draft d = draft(std::string(300, 'N') + " <to@example.com>", std::string(2000, 's'));
+    const std::string longest_id = std::string(983 - 12, 'i') + "@example.com";
+    d.in_reply_to = std::string(984 - 12, 'r') + "@example.com"; // one octet too long for its line
+    d.references = {std::string(1200, 'r') + "@example.com", longest_id, "short@example.com"};
+    std::vector<Attachment> files {{std::string(600, 'f') + ".txt", "text/plain", "x"}, {std::string(300, 'e') + "é", "", "y"}};
+    auto composed = compose(d, files, account("me@example.com", std::string(200, 'M') + " é"));
+    auto view = qm::test::python_view(composed.bytes);
+    std::size_t longest = 0, start = 0;
+    for (std::size_t end; (end = composed.bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+        if (end - start > longest)
+            longest = end - start;
+    EXPECT_EQ(view["longest_line"], longest);
+    expect_clean_wire(view);
+    const auto& parts = view["parts"];
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(qm::test::header_value(parts[0], "Subject"), std::string(2000, 's'));
+    EXPECT_EQ(qm::test::header_value(parts[0], "In-Reply-To"), "");
+    std::string references = qm::test::header_value(parts[0], "References");
+    std::replace(references.begin(), references.end(), '\t', ' '); // folded lines keep their tab
+    EXPECT_EQ(references, "<" + longest_id + "> <short@example.com>");
+    EXPECT_EQ(parts[2]["filename"], files[0].name);
+    EXPECT_EQ(parts[3]["filename"], files[1].name);
 }
