@@ -8,6 +8,21 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+namespace {
+
+// What may stand between the quotes of the generated table: the characters of type names and
+// extensions (RFC 6838 restricted names), nothing that would need escaping.
+bool plain(const std::string& word)
+{
+    for (unsigned char c : word)
+        if (!std::isalnum(c) && std::string_view("!#$&-^_.+/").find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    return !word.empty();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -27,12 +42,13 @@ int main(int argc, char** argv)
             line.erase(hash);
         std::istringstream words(line);
         std::string type, ext;
-        if (!(words >> type))
+        if (!(words >> type) || !plain(type))
             continue;
         while (words >> ext) {
             for (auto& c : ext)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            table.emplace(ext, type);
+            if (plain(ext))
+                table.emplace(ext, type);
         }
     }
     if (table.empty()) {

@@ -312,3 +312,15 @@ TEST(ComposedBytes, LongValuesKeepLinesShort)
     EXPECT_EQ(parts[2]["filename"], files[0].name);
     EXPECT_EQ(parts[3]["filename"], files[1].name);
 }
+
+TEST(ComposedBytes, QuotedLocalPartsLiteralsAndQuotesInNames)
+{
+    Draft d = draft("\"john doe\"@example.com, Ops <ops@[192.0.2.7]>, \"Doe, Jane\" <jd@example.com>");
+    auto composed = compose(d, {}, account("me@example.com", "Zoë \"Q\" Bär"));
+    auto view = qm::test::python_view(composed.bytes);
+    expect_clean_wire(view);
+    EXPECT_EQ(qm::test::header_value(view["parts"][0], "To"), "\"john doe\"@example.com, Ops <ops@[192.0.2.7]>, \"Doe, Jane\" <jd@example.com>");
+    EXPECT_EQ(qm::test::header_value(view["parts"][0], "From"), "\"Zoë \\\"Q\\\" Bär\" <me@example.com>");
+    EXPECT_EQ(qm::test::gmime_view(composed.bytes).from, "Zoë \"Q\" Bär <me@example.com>");
+    EXPECT_EQ(composed.envelope.to, (std::vector<std::string> {"\"john doe\"@example.com", "ops@[192.0.2.7]", "jd@example.com"}));
+}
