@@ -13,11 +13,11 @@
 namespace {
 
 // What may stand between the quotes of the generated table: the characters of type names and
-// extensions (RFC 6838 restricted names), nothing that would need escaping.
+// extensions (RFC 6838 restricted names, and the "~" and "%" of backup files), nothing that needs escaping.
 bool plain(const std::string& word)
 {
     for (unsigned char c : word)
-        if (!std::isalnum(c) && std::string_view("!#$&-^_.+/").find(static_cast<char>(c)) == std::string_view::npos)
+        if (!std::isalnum(c) && std::string_view("!#$&-^_.+/~%").find(static_cast<char>(c)) == std::string_view::npos)
             return false;
     return !word.empty();
 }
