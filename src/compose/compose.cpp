@@ -14,21 +14,21 @@ namespace {
 
 constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::optional<std::string> random_alphanumerics(std::size_t count)
+// Appends `count` random letters and digits; false when the system's random source fails.
+bool append_random_alphanumerics(std::string& out, std::size_t count)
 {
-    std::string out;
-    out.reserve(count);
+    count += out.size();
     // Bytes of 248 and above are drawn again, so that each of the 62 characters is equally likely.
     constexpr unsigned kAccept = 256 / kAlphanumerics.size() * kAlphanumerics.size();
     std::array<unsigned char, 64> pool {};
     while (out.size() < count) {
         if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1)
-            return std::nullopt;
+            return false;
         for (unsigned char byte : pool)
             if (byte < kAccept && out.size() < count)
                 out += kAlphanumerics[byte % kAlphanumerics.size()];
     }
-    return out;
+    return true;
 }
 
 bool is_dot_atom_text(std::string_view text)
@@ -65,10 +65,12 @@ std::optional<std::string> new_message_id()
     std::string_view name;
     if (::gethostname(host, sizeof host - 1) == 0)
         name = host;
-    auto local = random_alphanumerics(36);
-    if (!local)
+    std::string id;
+    if (!append_random_alphanumerics(id, 36))
         return std::nullopt;
-    return *local + "@" + message_id_host(name);
+    id += '@';
+    id += message_id_host(name);
+    return id;
 }
 
 Result<ComposedMessage> compose_message(const app::AccountConfig& account, const Draft& draft,
