@@ -11,23 +11,13 @@
 
 #include "attachments/attachment.hpp"
 #include "compose/mailbox.hpp"
+#include "smtp/message.hpp"
 
 namespace qm::compose {
 
-// Who the SMTP transaction names: MAIL FROM and one RCPT TO per entry, duplicates kept.
-struct Envelope {
-    std::string from;
-    std::vector<std::string> to;
-
-    bool operator==(const Envelope&) const = default;
-};
-
-// A message ready for the SMTP client: the wire bytes (CRLF line ends, 7-bit, no line over 998
-// octets, not dot-stuffed) and the envelope.
-struct ComposedMessage {
-    std::string bytes;
-    Envelope envelope;
-};
+// A message ready for the SMTP client and the envelope it goes out with.
+using Envelope = smtp::Envelope;
+using ComposedMessage = smtp::OutgoingMessage;
 
 // The headers and content of an outgoing message; addresses are already valid (is_valid_address).
 struct OutgoingMessage {

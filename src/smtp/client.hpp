@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/message.hpp"
 #include "app/accounts.hpp"
 #include "core/async/runtime.hpp"
 #include "core/credential.hpp"
@@ -26,21 +27,6 @@ namespace qm::smtp {
 
 using async::Awaitable;
 using Duration = std::chrono::steady_clock::duration;
-
-// MAIL FROM and one RCPT TO per recipient, in the order given, duplicates kept.
-struct Envelope {
-    std::string from;
-    std::vector<std::string> to;
-
-    bool operator==(const Envelope&) const = default;
-};
-
-// A composed message: its bytes as written (CRLF line ends; the client does the dot-stuffing)
-// and the envelope it goes out with.
-struct OutgoingMessage {
-    std::string bytes;
-    Envelope envelope;
-};
 
 // Implicit TLS from the first byte, or a plain start that must be upgraded with STARTTLS before
 // anything else (there is no plain-text mode).
