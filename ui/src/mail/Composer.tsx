@@ -1,9 +1,8 @@
 import { useEffect, useId, useRef, useState, type FocusEvent, type FormEvent, type KeyboardEvent } from "react";
 import { useAppState, usePage } from "../shell/context";
 import { useSelector } from "../state/store";
-import type { AccountConfig } from "../state/types";
+import type { AccountConfig, ComposerRequest } from "../state/types";
 import { createComposerSession } from "./composer";
-import type { ComposerRequest } from "./drafts";
 import { formatSize } from "./format";
 
 function accountLabel(a: AccountConfig): string {

@@ -2,9 +2,8 @@ import { toCommandError, type FileDragEvent } from "../host";
 import { showToast } from "../state/page";
 import type { Runtime } from "../state/runtime";
 import { createStore, type Store } from "../state/store";
-import type { Draft, FileInfo } from "../state/types";
+import type { ComposerRequest, Draft, FileInfo } from "../state/types";
 import { closeComposer } from "./composerProcedures";
-import type { ComposerRequest } from "./drafts";
 
 // One open composer: the draft being edited, its attachment list and the send. Lives as long as
 // the composer is shown; nothing of it is kept after closing.

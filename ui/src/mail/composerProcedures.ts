@@ -2,8 +2,8 @@ import { toCommandError } from "../host";
 import { reloadFolders } from "../state/folders";
 import { addressOf, setUnread } from "../state/messages";
 import type { Runtime } from "../state/runtime";
-import type { MessageAddress, MessageView } from "../state/types";
-import { draftRequest, type ComposerRequest, type ReplyMode } from "./drafts";
+import type { ComposerRequest, MessageAddress, MessageView } from "../state/types";
+import { draftRequest, type ReplyMode } from "./drafts";
 
 // Opening and closing the one composer. "New message" is openNewMessage in state/requests.
 

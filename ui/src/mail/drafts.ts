@@ -1,13 +1,7 @@
-import { emptyDraft, type Draft, type MessageAddress, type MessageView } from "../state/types";
+import { emptyDraft, type ComposerRequest, type Draft, type MessageAddress, type MessageView } from "../state/types";
 
 // Reply, reply-all and forward drafts made from a displayed message. Pure: the composer and the
 // procedures that open it only hand these results on.
-
-/** What the composer opens with: a draft and, for a forward with attachments, a note. */
-export interface ComposerRequest {
-  draft: Draft;
-  note: string | null;
-}
 
 export type ReplyMode = "reply" | "replyAll" | "forward";
 

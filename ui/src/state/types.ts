@@ -74,6 +74,12 @@ export interface Draft {
   attachments: string[];
 }
 
+/** What the composer opens with: a draft and, for a forward with attachments, a note. */
+export interface ComposerRequest {
+  draft: Draft;
+  note: string | null;
+}
+
 export function emptyDraft(account: string): Draft {
   return {
     account,

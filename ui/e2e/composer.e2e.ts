@@ -1,0 +1,91 @@
+import { execFileSync } from "node:child_process";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+
+// The composer in Chromium over one Dovecot mailbox, in a folder of its own. Sending waits for the
+// core's send command; these cases open, edit and discard.
+
+let browser: Browser;
+let dist: Awaited<ReturnType<typeof serveDist>>;
+let core: Core;
+let page: Page;
+const { port, users, password } = dovecot();
+const user = users[0];
+const FOLDER = "Compose";
+
+function doveadm(args: string[], input?: string): string {
+  return execFileSync("doveadm", ["-c", process.env.QM_DOVECOT_CONFIG!, ...args], { input, encoding: "utf8" });
+}
+
+const quoteLines = Array.from({ length: 80 }, (_, i) => `Line ${i + 1} of the original.`).join("\r\n");
+
+beforeAll(async () => {
+  doveadm(["mailbox", "create", "-u", user, FOLDER]);
+  const message =
+    `From: Ada Sender <ada@example.org>\r\nTo: ${user}, Cy <cy@example.org>\r\nCc: ada@example.org, dee@example.org\r\n` +
+    `Subject: compose-plans\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <compose-plans@example.org>\r\n` +
+    `References: <earlier@example.org>\r\n\r\n${quoteLines}\r\n`;
+  doveadm(["save", "-u", user, "-m", FOLDER], message);
+  [browser, dist] = await Promise.all([launchBrowser(), serveDist()]);
+  core = await startCore({
+    accounts: [{ email: user, imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 }],
+    passwords: { [user]: password },
+  });
+  page = await openPage(browser, { core, dist: dist.url });
+});
+afterAll(async () => {
+  await browser?.close();
+  await Promise.all([dist?.close(), core?.stop()]);
+});
+
+const composer = () => page.getByRole("dialog");
+const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.id ?? "");
+
+describe("composer in the browser", () => {
+  it("New message: focus in To, Tab passes the Cc/Bcc link, Escape and the backdrop keep it, Discard closes", async () => {
+    await page.getByRole("button", { name: "New message" }).click();
+    await composer().getByRole("heading", { name: "New message" }).waitFor();
+    const to = composer().getByRole("textbox", { name: "To" });
+    expect(await to.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await composer().getByRole("combobox", { name: "From" }).count()).toBe(0);
+    await page.keyboard.type("x@example.org");
+    await page.keyboard.press("Tab");
+    expect(await composer().getByRole("textbox", { name: "Subject" }).evaluate((el) => el === document.activeElement)).toBe(true);
+
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 790);
+    expect(await to.inputValue()).toBe("x@example.org");
+    await composer().getByRole("button", { name: "Discard" }).click();
+    expect(await composer().count()).toBe(0);
+  });
+
+  it("Reply all from the message menu: the message is opened and read, the caret starts above the quote", async () => {
+    const folder = page.getByRole("navigation", { name: "Folders" }).getByRole("button", { name: /^Compose/ });
+    await folder.click();
+    const row = page.getByRole("list", { name: "Messages" }).getByRole("button", { name: /compose-plans/ });
+    await row.click({ button: "right" });
+    await page.getByRole("menu", { name: "Message" }).getByRole("menuitem", { name: "Reply all" }).click();
+    await composer().getByRole("heading", { name: "Reply" }).waitFor();
+
+    expect(await composer().getByRole("textbox", { name: "To" }).inputValue()).toBe("Ada Sender <ada@example.org>");
+    expect(await composer().getByRole("textbox", { name: "Cc" }).inputValue()).toBe("Cy <cy@example.org>, dee@example.org");
+    expect(await composer().getByRole("textbox", { name: "Subject" }).inputValue()).toBe("Re: compose-plans");
+    const body = composer().getByRole("textbox", { name: "Message" });
+    const caret = await body.evaluate((el) => {
+      const t = el as HTMLTextAreaElement;
+      return { focused: t === document.activeElement, start: t.selectionStart, end: t.selectionEnd, top: t.scrollTop, overflow: t.scrollHeight > t.clientHeight };
+    });
+    expect(caret).toEqual({ focused: true, start: 0, end: 0, top: 0, overflow: true });
+    expect(await body.inputValue()).toMatch(/^\n\nOn .*, Ada Sender <ada@example.org> wrote:\n> Line 1 of the original\.\n> Line 2/);
+    await page.keyboard.type("Sounds good.");
+    expect((await body.inputValue()).startsWith("Sounds good.\n\nOn ")).toBe(true);
+
+    const opened = (await calls(page)).filter((c) => c.cmd === "open_message").map((c) => c.args);
+    expect(opened).toEqual([{ account: user, folder: FOLDER, uid: expect.any(Number) }]);
+    expect(await row.getByRole("img", { name: "Unread" }).count()).toBe(0);
+    expect(await focused()).toBe("Message");
+    await composer().getByRole("button", { name: "Discard" }).click();
+    expect(await composer().count()).toBe(0);
+  });
+});
