@@ -46,7 +46,7 @@ describe("composer in the browser", () => {
   it("New message: focus in To, Tab passes the Cc/Bcc link, Escape and the backdrop keep it, Discard closes", async () => {
     await page.getByRole("button", { name: "New message" }).click();
     await composer().getByRole("heading", { name: "New message" }).waitFor();
-    const to = composer().getByRole("textbox", { name: "To" });
+    const to = composer().getByRole("textbox", { name: "To", exact: true });
     expect(await to.evaluate((el) => el === document.activeElement)).toBe(true);
     expect(await composer().getByRole("combobox", { name: "From" }).count()).toBe(0);
     await page.keyboard.type("x@example.org");
@@ -61,15 +61,19 @@ describe("composer in the browser", () => {
   });
 
   it("Reply all from the message menu: the message is opened and read, the caret starts above the quote", async () => {
-    const folder = page.getByRole("navigation", { name: "Folders" }).getByRole("button", { name: /^Compose/ });
-    await folder.click();
+    // The folder's sync answers first, so it cannot bring the message back as unread afterwards.
+    const syncs = async () => (await calls(page)).filter((c) => c.cmd === "sync_folder").length;
+    const before = await syncs();
+    await page.getByRole("navigation", { name: "Folders" }).getByRole("button", { name: /^Compose/ }).click();
+    await expect.poll(syncs).toBeGreaterThan(before);
+    await page.getByRole("button", { name: "Refresh" }).waitFor();
     const row = page.getByRole("list", { name: "Messages" }).getByRole("button", { name: /compose-plans/ });
     await row.click({ button: "right" });
     await page.getByRole("menu", { name: "Message" }).getByRole("menuitem", { name: "Reply all" }).click();
     await composer().getByRole("heading", { name: "Reply" }).waitFor();
 
-    expect(await composer().getByRole("textbox", { name: "To" }).inputValue()).toBe("Ada Sender <ada@example.org>");
-    expect(await composer().getByRole("textbox", { name: "Cc" }).inputValue()).toBe("Cy <cy@example.org>, dee@example.org");
+    expect(await composer().getByRole("textbox", { name: "To", exact: true }).inputValue()).toBe("Ada Sender <ada@example.org>");
+    expect(await composer().getByRole("textbox", { name: "Cc", exact: true }).inputValue()).toBe("Cy <cy@example.org>, dee@example.org");
     expect(await composer().getByRole("textbox", { name: "Subject" }).inputValue()).toBe("Re: compose-plans");
     const body = composer().getByRole("textbox", { name: "Message" });
     const caret = await body.evaluate((el) => {
