@@ -1,4 +1,7 @@
 import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
@@ -91,5 +94,28 @@ describe("composer in the browser", () => {
     expect(await focused()).toBe("Message");
     await composer().getByRole("button", { name: "Discard" }).click();
     expect(await composer().count()).toBe(0);
+  });
+
+  // Waits for the core's describe_files; the page side is covered by the unit tests.
+  it.skip("a drop of two files and a directory lists the two files, each once", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "qm-drop-"));
+    writeFileSync(join(dir, "notes.txt"), "x".repeat(1536));
+    writeFileSync(join(dir, "data.bin"), "y");
+    mkdirSync(join(dir, "folder"));
+    const paths = [join(dir, "notes.txt"), join(dir, "data.bin"), join(dir, "folder")];
+    await page.getByRole("button", { name: "New message" }).click();
+    const drag = (type: string, list: string[]) =>
+      page.evaluate(
+        ([t, p]) => (window as unknown as { __QUILLMERE__: { emit(e: string, v: unknown): void } }).__QUILLMERE__.emit("file-drag", { type: t, paths: p }),
+        [type, list] as const,
+      );
+    await drag("enter", []);
+    await composer().getByText("Drop files to attach", { exact: true }).waitFor();
+    await drag("drop", paths);
+    await drag("drop", paths.slice(0, 1));
+    const files = composer().getByRole("list", { name: "Attachments" }).getByRole("listitem");
+    await expect.poll(() => files.allTextContents()).toEqual(["📎 notes.txt 2 KB✕", "📎 data.bin 1 B✕"]);
+    expect(await composer().getByText("Drop files to attach", { exact: true }).count()).toBe(0);
+    await composer().getByRole("button", { name: "Discard" }).click();
   });
 });
