@@ -31,7 +31,8 @@ function edit(list: MessageSummary[] | null, m: MessageAddress, change: (x: Mess
   return out;
 }
 
-function setUnread(rt: Runtime, m: MessageAddress, unread: boolean): void {
+/** Sets the unread flag of a message in the message list and the search results alike. */
+export function setUnread(rt: Runtime, m: MessageAddress, unread: boolean): void {
   const change = (x: MessageSummary) => (x.unread === unread ? x : { ...x, unread });
   rt.store.set((s) => ({ messages: edit(s.messages, m, change), searchResults: edit(s.searchResults, m, change) }));
 }

@@ -79,7 +79,7 @@ describe("rows", () => {
     expect(rt.store.get().selectedMessage).toEqual({ account: A, folder: "INBOX", uid: 2 });
     fireEvent.contextMenu(rowButtons()[0], { clientX: 20, clientY: 30 });
     const menu = screen.getByRole("menu", { name: "Message" });
-    expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Create task…", "Mark as read", "Delete"]);
+    expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Reply", "Reply all", "Forward", "Create task…", "Mark as read", "Delete"]);
     expect(screen.getAllByRole("listitem")[0].className).toContain("context-target");
     act(() => rt.store.set({ messages: [m2] }));
     expect(screen.queryByRole("menu", { name: "Message" })).toBeNull();
