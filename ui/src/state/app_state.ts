@@ -6,6 +6,7 @@ import type {
   ImageTrust,
   MessageAddress,
   MessageSummary,
+  MessageView,
   TasksSettings,
   WatchedMap,
 } from "./types";
@@ -39,6 +40,8 @@ export interface AppState {
   banner: string | null;
   accountDialog: AccountDialogRequest | null;
   composer: { draft: Draft; note: string | null } | null;
+  /** Reply, Reply all or Forward asked for from a shown message, until the composer takes it. */
+  composeFrom: { kind: "reply" | "reply-all" | "forward"; view: MessageView; message: MessageAddress } | null;
   toast: string | null;
   contextTarget: { message: MessageAddress; at: Point } | null;
   deleteConfirmation: MessageAddress | null;
@@ -69,6 +72,7 @@ export function initialState(): AppState {
     banner: null,
     accountDialog: null,
     composer: null,
+    composeFrom: null,
     toast: null,
     contextTarget: null,
     deleteConfirmation: null,

@@ -1,7 +1,7 @@
-import type { AccountDialogRequest } from "./app_state";
+import type { AccountDialogRequest, AppState } from "./app_state";
 import type { Runtime } from "./runtime";
 import { rereadAccounts } from "./folders";
-import { emptyDraft } from "./types";
+import { emptyDraft, type MessageAddress, type MessageView } from "./types";
 
 // Requests that screens make of each other through the state: the dialogs render from them.
 
@@ -52,4 +52,9 @@ export function openNewMessage(rt: Runtime): void {
   const s = rt.store.get();
   const account = s.accounts.some((a) => a.email === s.current.account) ? s.current.account : s.accounts[0]?.email;
   if (account !== undefined) rt.store.set({ composer: { draft: emptyDraft(account), note: null } });
+}
+
+/** Reply, Reply all or Forward of the shown message; the composer makes its draft from the view. */
+export function requestCompose(rt: Runtime, kind: NonNullable<AppState["composeFrom"]>["kind"], view: MessageView, message: MessageAddress): void {
+  rt.store.set({ composeFrom: { kind, view, message: { account: message.account, folder: message.folder, uid: message.uid } } });
 }

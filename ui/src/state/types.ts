@@ -90,3 +90,28 @@ export function emptyDraft(account: string): Draft {
     attachments: [],
   };
 }
+
+export interface AttachmentInfo {
+  name: string;
+  mime: string;
+  size: number;
+}
+
+/** A message prepared for display by the core: sanitised HTML, or else the plain text. */
+export interface MessageView {
+  uid: number;
+  subject: string | null;
+  from: string | null;
+  fromAddress: string | null;
+  to: string[];
+  cc: string[];
+  replyTo: string[];
+  date: number | null;
+  messageId: string | null;
+  references: string[];
+  quoteText: string;
+  html: string | null;
+  text: string | null;
+  hasRemoteContent: boolean;
+  attachments: AttachmentInfo[];
+}
