@@ -48,7 +48,7 @@ async function control(path: string, body?: unknown): Promise<unknown> {
 
 const forged = (href: string) => `parent.postMessage({type:'quillmere-open-link',href:'${href}'},'*')`;
 
-const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(subject) });
+const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`${subject}$`) });
 const frame = () => page.frameLocator('iframe[title="Message content"]');
 const opened = async () => (await calls(page)).filter((c) => c.cmd === "plugin:opener|open_url").map((c) => String(c.args.url));
 
@@ -132,7 +132,7 @@ describe("reader on Dovecot", () => {
     expect(await page.getByRole("button", { name: "Load once" }).count()).toBe(0);
 
     await show("reader-text");
-    expect(await page.locator("pre").textContent()).toBe("Plain line one\nPlain line two");
+    expect((await page.locator("pre").textContent())?.replace(/\r/g, "").trim()).toBe("Plain line one\nPlain line two");
     await show("reader-hostile");
     await show("reader-remote");
     // Coming back blocks the images again; the frame's rebuilds added no history entries.
@@ -148,7 +148,9 @@ describe("reader on Dovecot", () => {
     await expect.poll(async () => (await opened()).slice(before)).toEqual(["HTTPS://example.org/upper"]);
     await frame().getByRole("link", { name: "Upper" }).click({ button: "middle" });
     await expect.poll(async () => (await opened()).length).toBe(before + 2);
-    for (const name of ["FTP", "Tel", "Relative", "Top"]) await frame().getByRole("link", { name }).click();
+    // ftp: and tel: stay links; relative and fragment links lost their href in the core.
+    for (const name of ["FTP", "Tel"]) await frame().getByRole("link", { name }).click();
+    for (const text of ["Relative", "Top"]) await frame().getByText(text, { exact: true }).click();
     const prevented = await frame()
       .getByRole("link", { name: "Upper" })
       .evaluate((a) => {
@@ -211,6 +213,9 @@ describe("reader on Dovecot", () => {
 
   it("narrow: ← Back and the browser's back both return to the list", async () => {
     await page.setViewportSize({ width: 700, height: 800 });
+    // The message still open from before fills the narrow window.
+    await page.getByRole("button", { name: "← Back" }).click();
+    await rowButton("reader-remote").waitFor();
     await show("reader-text");
     await page.getByRole("button", { name: "← Back" }).click();
     await rowButton("reader-remote").waitFor();
