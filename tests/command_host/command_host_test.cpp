@@ -78,3 +78,18 @@ TEST(CommandHost, TakesTestEndpointsFromAFile)
         EXPECT_TRUE(host.error_output().starts_with("--endpoints " + endpoints.string() + ": ")) << host.error_output();
     }
 }
+
+TEST(CommandHost, TakesScriptedDialogAnswersOnlyAsLists)
+{
+    qm::test::ScopedXdg xdg;
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.request("GET", "/desktop"), R"({"opened":[],"picks":[],"saves":[]})");
+    const std::string refused = "expected a JSON array of answers";
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"({"answer":"file:///tmp/x"})"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"(["file:///tmp/x", 3])"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/open", R"([["file:///a"], "file:///b"])"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"(["file:///tmp/x", null])"), "");
+    EXPECT_EQ(host.request("POST", "/dialogs/open", R"([["file:///a", "file:///b"], null])"), "");
+    EXPECT_EQ(host.terminate(), 0);
+}
