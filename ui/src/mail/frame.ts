@@ -22,7 +22,7 @@ export function contentPolicy(nonce: string, remoteAllowed: boolean): string {
 
 const FRAME_STYLE =
   "html{background:#fff}" +
-  "body{margin:16px 20px;font:14px/1.5 system-ui,sans-serif;color:#1c1d21;overflow-wrap:anywhere;word-break:break-word}" +
+  "body{margin:16px 20px;font:14px/1.5 system-ui,sans-serif;color:#1c1d21;overflow-wrap:anywhere}" +
   "img{max-width:100%;height:auto}" +
   "a{color:#2f6fed;cursor:pointer}";
 
