@@ -113,7 +113,7 @@ function Message({ rt, reader, message, view }: { rt: Runtime; reader: Store<Rea
           <button type="button" onClick={() => requestCompose(rt, "reply", view, message)}>
             Reply
           </button>
-          <button type="button" onClick={() => requestCompose(rt, "reply-all", view, message)}>
+          <button type="button" onClick={() => requestCompose(rt, "replyAll", view, message)}>
             Reply all
           </button>
           <button type="button" onClick={() => requestCompose(rt, "forward", view, message)}>

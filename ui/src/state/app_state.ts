@@ -41,7 +41,7 @@ export interface AppState {
   accountDialog: AccountDialogRequest | null;
   composer: { draft: Draft; note: string | null } | null;
   /** Reply, Reply all or Forward asked for from a shown message, until the composer takes it. */
-  composeFrom: { kind: "reply" | "reply-all" | "forward"; view: MessageView; message: MessageAddress } | null;
+  composeFrom: { kind: "reply" | "replyAll" | "forward"; view: MessageView; message: MessageAddress } | null;
   toast: string | null;
   contextTarget: { message: MessageAddress; at: Point } | null;
   deleteConfirmation: MessageAddress | null;

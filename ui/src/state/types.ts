@@ -91,13 +91,14 @@ export function emptyDraft(account: string): Draft {
   };
 }
 
+/** One entry of a message's attachment list; its index is the attachment commands' index. */
 export interface AttachmentInfo {
   name: string;
   mime: string;
   size: number;
 }
 
-/** A message prepared for display by the core: sanitised HTML, or else the plain text. */
+/** A message prepared for display by `open_message` or `peek_message`. */
 export interface MessageView {
   uid: number;
   subject: string | null;

@@ -140,7 +140,7 @@ describe("message layout", () => {
     const v = view();
     const { rt } = shell({ open_message: v });
     await act(settle);
-    for (const [name, kind] of [["Reply", "reply"], ["Reply all", "reply-all"], ["Forward", "forward"]] as const) {
+    for (const [name, kind] of [["Reply", "reply"], ["Reply all", "replyAll"], ["Forward", "forward"]] as const) {
       fireEvent.click(screen.getByRole("button", { name }));
       expect(rt.store.get().composeFrom).toEqual({ kind, view: v, message: at(1) });
     }
