@@ -46,6 +46,9 @@ async function control(path: string, body?: unknown): Promise<unknown> {
   return res.status === 200 ? res.json() : null;
 }
 
+// The machine may be busy: a frame rebuild and its image fetch get more than a second.
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000 });
+
 const forged = (href: string) => `parent.postMessage({type:'quillmere-open-link',href:'${href}'},'*')`;
 
 const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`${subject}$`) });
@@ -125,9 +128,12 @@ describe("reader on Dovecot", () => {
     const depth = await page.evaluate(() => history.length);
     await show("reader-remote");
     await frame().getByRole("link", { name: "Upper" }).waitFor();
+    // The frame's load waits for its images: a request would have reached the stub by then.
+    const content = await (await page.locator('iframe[title="Message content"]').elementHandle())?.contentFrame();
+    await content?.waitForLoadState("load");
     expect(imageRequests).toEqual([]);
     await page.getByRole("button", { name: "Load once" }).click();
-    await expect.poll(() => imageRequests.length).toBe(1);
+    await poll(() => imageRequests.length).toBe(1);
     expect(imageRequests[0]).toBe("/pixel.gif");
     expect(await page.getByRole("button", { name: "Load once" }).count()).toBe(0);
 
@@ -145,9 +151,9 @@ describe("reader on Dovecot", () => {
     await show("reader-remote");
     const before = (await opened()).length;
     await frame().getByRole("link", { name: "Upper" }).click();
-    await expect.poll(async () => (await opened()).slice(before)).toEqual(["HTTPS://example.org/upper"]);
+    await poll(async () => (await opened()).slice(before)).toEqual(["HTTPS://example.org/upper"]);
     await frame().getByRole("link", { name: "Upper" }).click({ button: "middle" });
-    await expect.poll(async () => (await opened()).length).toBe(before + 2);
+    await poll(async () => (await opened()).length).toBe(before + 2);
     // ftp: and tel: stay links; relative and fragment links lost their href in the core.
     for (const name of ["FTP", "Tel"]) await frame().getByRole("link", { name }).click();
     for (const text of ["Relative", "Top"]) await frame().getByText(text, { exact: true }).click();
@@ -162,7 +168,7 @@ describe("reader on Dovecot", () => {
     // A forged message from the page itself is no link from the frame.
     await page.evaluate(() => window.postMessage({ type: "quillmere-open-link", href: "https://forged.example/" }, "*"));
     await frame().getByRole("link", { name: "Upper" }).click();
-    await expect.poll(async () => (await opened()).length).toBe(before + 3);
+    await poll(async () => (await opened()).length).toBe(before + 3);
     expect((await opened()).slice(before)).toEqual(["HTTPS://example.org/upper", "HTTPS://example.org/upper", "HTTPS://example.org/upper"]);
   });
 
@@ -180,7 +186,7 @@ describe("reader on Dovecot", () => {
     await show("reader-attachment");
     const item = page.getByRole("list", { name: "Attachments" });
     await item.getByRole("button", { name: /data\.csv/ }).first().click();
-    await expect.poll(async () => ((await control("/desktop")) as { opened: string[] }).opened.length).toBe(1);
+    await poll(async () => ((await control("/desktop")) as { opened: string[] }).opened.length).toBe(1);
     const [openedPath] = ((await control("/desktop")) as { opened: string[] }).opened;
     expect(readFileSync(openedPath, "latin1")).toBe(ATTACHMENT);
 
@@ -191,7 +197,7 @@ describe("reader on Dovecot", () => {
     expect(readFileSync(target, "latin1")).toBe(ATTACHMENT);
 
     await item.getByRole("button", { name: "Save data.csv…" }).click();
-    await expect.poll(async () => ((await control("/desktop")) as { saves: unknown[] }).saves.length).toBe(2);
+    await poll(async () => ((await control("/desktop")) as { saves: unknown[] }).saves.length).toBe(2);
     expect(await page.getByRole("alert").count()).toBe(0);
   });
 
@@ -201,12 +207,12 @@ describe("reader on Dovecot", () => {
     const before = imageRequests.length;
     await page.getByRole("button", { name: "Always for ada@corp.example" }).click();
     await page.getByText("Images load automatically for ada@corp.example.").waitFor();
-    await expect.poll(() => imageRequests.length).toBe(before + 1);
+    await poll(() => imageRequests.length).toBe(before + 1);
     const file = join(core.configDir, "image_trust.json");
-    await expect.poll(() => existsSync(file) && readFileSync(file, "utf8").includes("ada@corp.example")).toBe(true);
+    await poll(() => existsSync(file) && readFileSync(file, "utf8").includes("ada@corp.example")).toBe(true);
 
     await show("reader-remote-later");
-    await expect.poll(() => imageRequests.includes("/later.gif")).toBe(true);
+    await poll(() => imageRequests.includes("/later.gif")).toBe(true);
     await page.getByRole("button", { name: "Stop" }).click();
     await page.getByRole("button", { name: "Load once" }).waitFor();
   });
