@@ -7,9 +7,11 @@
 #include "commands/args.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/discovery.hpp"
+#include "commands/google_sign_in.hpp"
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/message_reading.hpp"
+#include "commands/sign_out.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
 #include "core/async/runtime.hpp"
@@ -144,6 +146,8 @@ constexpr Wired kWired[] = {
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
     {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
     {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
+    {"sign_out", Run::Spawned, &start_spawned<AccountArgs, sign_out, true>},
+    {"google_sign_in", Run::Spawned, &start_spawned<GoogleSignInArgs, google_sign_in, true>},
 };
 
 } // namespace
