@@ -165,6 +165,20 @@ describe("reader on Dovecot", () => {
         return e.defaultPrevented;
       });
     expect(prevented).toBe(true);
+    // Outside links the engine's menu stays only over selected text, for copying.
+    const menuOverNews = (select: boolean) =>
+      frame()
+        .getByText("News", { exact: true })
+        .evaluate((p, select) => {
+          const selection = window.getSelection()!;
+          selection.removeAllRanges();
+          if (select) selection.selectAllChildren(p);
+          const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+          p.dispatchEvent(e);
+          return e.defaultPrevented;
+        }, select);
+    expect(await menuOverNews(false)).toBe(true);
+    expect(await menuOverNews(true)).toBe(false);
     // A forged message from the page itself is no link from the frame.
     await page.evaluate(() => window.postMessage({ type: "quillmere-open-link", href: "https://forged.example/" }, "*"));
     await frame().getByRole("link", { name: "Upper" }).click();
