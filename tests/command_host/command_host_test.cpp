@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/read_until.hpp>
 
 #include "support/command_host_process.hpp"
@@ -93,15 +99,46 @@ TEST(CommandHost, SignOutRemovesAPasswordAccount)
     EXPECT_EQ(host.terminate(), 0);
 }
 
-// The host has no opener, so the sign-in ends before it waits for anything.
-TEST(CommandHost, GoogleSignInWithoutABrowserFailsAtOnce)
+// The host's opener only records: the sign-in's authorisation page is "opened", and the sign-in
+// then waits for its redirect until it is cancelled.
+TEST(CommandHost, GoogleSignInOpensTheRecordingOpenerAndEndsOnCancel)
 {
     qm::test::ScopedXdg xdg;
     CommandHostProcess host(QM_COMMAND_HOST);
     ASSERT_NE(host.port(), 0) << host.error_output();
     EXPECT_EQ(host.invoke("app_ready"), R"({"ok":null})");
-    EXPECT_EQ(host.invoke("google_sign_in", {{"replaces", nullptr}}),
-        R"({"err":{"kind":"other","message":"Couldn't open the browser: no opener is available"}})");
+    std::string answer;
+    std::thread sign_in([&] { answer = host.invoke("google_sign_in", {{"replaces", nullptr}}); });
+    nlohmann::json desktop;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        desktop = nlohmann::json::parse(host.request("GET", "/desktop"));
+        if (!desktop["opened"].empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(desktop["opened"].size(), 1u) << desktop.dump();
+    const auto page = desktop["opened"][0].get<std::string>();
+    EXPECT_NE(page.find("redirect_uri=http"), std::string::npos) << page;
+    EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
+    EXPECT_EQ(host.invoke("google_sign_in_cancel"), R"({"ok":null})");
+    sign_in.join();
+    EXPECT_EQ(answer, R"({"err":{"kind":"other","message":"Google sign-in was cancelled."}})");
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+TEST(CommandHost, TakesScriptedDialogAnswersOnlyAsLists)
+{
+    qm::test::ScopedXdg xdg;
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.request("GET", "/desktop"), R"({"opened":[],"picks":[],"saves":[]})");
+    const std::string refused = "expected a JSON array of answers";
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"({"answer":"file:///tmp/x"})"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"(["file:///tmp/x", 3])"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/open", R"([["file:///a"], "file:///b"])"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"(["file:///tmp/x", null])"), "");
+    EXPECT_EQ(host.request("POST", "/dialogs/open", R"([["file:///a", "file:///b"], null])"), "");
     EXPECT_EQ(host.terminate(), 0);
 }
 

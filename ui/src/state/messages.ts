@@ -49,6 +49,12 @@ export async function markRead(rt: Runtime, m: MessageAddress, read: boolean): P
   }
 }
 
+/** The reader opened the message, which the core marked read: the lists and counts follow. */
+export async function messageOpened(rt: Runtime, m: MessageAddress): Promise<void> {
+  setUnread(rt, m, false);
+  await reloadFolders(rt);
+}
+
 /** Trash asks first; elsewhere the message goes at once. */
 export function requestDelete(rt: Runtime, m: MessageAddress): void {
   if (messageFolderRole(rt.store.get(), m) === "trash") rt.store.set({ deleteConfirmation: addressOf(m) });
