@@ -1,4 +1,5 @@
 import { useRef } from "react";
+import { AccountDialog, SignOutConfirmation } from "../accounts/AccountDialog";
 import { DeleteConfirmation } from "../mail/DeleteConfirmation";
 import { useDeleteKey } from "../mail/deleteKey";
 import { SearchField } from "../mail/SearchField";
@@ -32,6 +33,8 @@ export function Shell() {
           toast, create-task, task-server settings, account dialog, sign-out confirmation. */}
       <DeleteConfirmation />
       <Toast />
+      <AccountDialog />
+      <SignOutConfirmation />
     </div>
   );
 }
