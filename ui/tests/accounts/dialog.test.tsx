@@ -8,6 +8,10 @@ import type { AccountConfig } from "../../src/state/types";
 import { account, deferred, settle, type Deferred } from "../support/fake_host";
 import { renderShell } from "../support/render";
 
+// A guard, not a timing target: the first render of the whole shell is slow on a loaded machine,
+// and a timed-out test would leave its act() open under the next one.
+vi.setConfig({ testTimeout: 30_000 });
+
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
