@@ -245,7 +245,8 @@ describe("form rules", () => {
   });
 
   it("without a provider the error asks for one", async () => {
-    const { fake } = open();
+    // A discovery that never answers leaves the choice to the user.
+    const { fake } = open({}, heldLookups().answers);
     expect(document.activeElement).toBe(input("Email"));
     await userEvent.type(input("Email"), "jo@firm.example");
     await userEvent.type(input("App password"), "pw");
