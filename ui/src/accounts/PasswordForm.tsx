@@ -267,17 +267,19 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
         {line && line.text !== "" && <p className={line.warn ? "callout warn" : "hint"}>{line.text}</p>}
       </div>
       {providerId === "zoho" && (
-        <label className="field">
-          Zoho data center
-          <select value={region} onChange={(e) => setRegion(e.target.value as ZohoRegion)}>
-            {ZOHO_REGIONS.map((r) => (
-              <option key={r.region} value={r.region}>
-                {zohoRegionLabel(r.region)}
-              </option>
-            ))}
-          </select>
+        <div className="field">
+          <label className="field">
+            Zoho data center
+            <select value={region} onChange={(e) => setRegion(e.target.value as ZohoRegion)}>
+              {ZOHO_REGIONS.map((r) => (
+                <option key={r.region} value={r.region}>
+                  {zohoRegionLabel(r.region)}
+                </option>
+              ))}
+            </select>
+          </label>
           <span className="hint">The address you open Zoho Mail at, e.g. {ZOHO_EU_WEBMAIL}.</span>
-        </label>
+        </div>
       )}
       <label className="field">
         Your name

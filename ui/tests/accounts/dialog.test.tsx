@@ -193,6 +193,26 @@ describe("form rules", () => {
     expect(dialog().queryByRole("button", { name: /Sign in with Google/ })).toBeNull();
   });
 
+  it("Zoho Mail offers the regions; the region picks the servers and the help page", async () => {
+    const { rt } = open({ account: account(A, { email: "jo@firm.example", imap_host: "imappro.zoho.in" }) });
+    const opened: string[] = [];
+    rt.host.openUrl = async (url) => void opened.push(url);
+    expect(pressed()).toEqual(["Zoho Mail"]);
+    const region = dialog().getByRole("combobox", { name: "Zoho data center" }) as HTMLSelectElement;
+    expect(region.value).toBe("in");
+    expect(Array.from(region.options).map((o) => o.textContent)).toEqual([
+      "United States / global (zoho.com)",
+      "Europe (zoho.eu)",
+      "India (zoho.in)",
+      "Australia (zoho.com.au)",
+    ]);
+    await userEvent.selectOptions(region, "eu");
+    await userEvent.click(button("Server settings"));
+    expect([input("IMAP server").value, input("SMTP server (outgoing)").value]).toEqual(["imappro.zoho.eu", "smtppro.zoho.eu"]);
+    await userEvent.click(dialog().getByRole("link", { name: "Open the page" }));
+    expect(opened).toEqual(["https://accounts.zoho.eu/"]);
+  });
+
   it("iCloud then Other starts Other from iCloud's servers", async () => {
     open();
     await userEvent.type(input("Email"), "jo@firm.example");
