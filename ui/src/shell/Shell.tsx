@@ -1,5 +1,6 @@
 import { useRef } from "react";
 import { ComposerOverlay } from "../mail/Composer";
+import { AccountDialog, SignOutConfirmation } from "../accounts/AccountDialog";
 import { DeleteConfirmation } from "../mail/DeleteConfirmation";
 import { useDeleteKey } from "../mail/deleteKey";
 import { SearchField } from "../mail/SearchField";
@@ -34,6 +35,8 @@ export function Shell() {
       <ComposerOverlay />
       <DeleteConfirmation />
       <Toast />
+      <AccountDialog />
+      <SignOutConfirmation />
     </div>
   );
 }
