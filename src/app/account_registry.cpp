@@ -1,3 +1,5 @@
+#include "smtp/client.hpp"
+#include "smtp/error.hpp"
 #include "app/account_registry.hpp"
 
 #include "core/text.hpp"
@@ -19,9 +21,13 @@ public:
         co_return Result<void> {};
     }
 
-    async::Awaitable<Result<void>> smtp(AccountConfig, Credential) override
+    async::Awaitable<Result<void>> smtp(AccountConfig config, Credential login) override
     {
-        co_return std::unexpected(AppError::other("SMTP check not available"));
+        QM_CO_TRY(auto transport, smtp::build_smtp_transport(config, login));
+        auto checked = co_await transport.check();
+        if (!checked)
+            co_return std::unexpected(smtp::smtp_error(config, checked.error()));
+        co_return Result<void> {};
     }
 };
 

@@ -1,5 +1,7 @@
 #include "commands/google_sign_in.hpp"
 
+#include "app/account_registry.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <string_view>
@@ -15,14 +17,8 @@ async::Awaitable<Result<void>> registry_missing(
 
 std::atomic<AddAccount>& add_account_slot()
 {
-    static std::atomic<AddAccount> slot {&registry_missing};
+    static std::atomic<AddAccount> slot {static_cast<AddAccount>(&app::add_account)};
     return slot;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 } // namespace
@@ -34,7 +30,7 @@ SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vect
 {
     const app::AccountConfig* existing = nullptr;
     for (const auto& account : accounts) {
-        if (equal_ignoring_ascii_case(account.email, result.email)) {
+        if (app::same_email_ignoring_case(account.email, result.email)) {
             existing = &account;
             break;
         }

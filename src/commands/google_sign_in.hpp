@@ -33,8 +33,8 @@ SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vect
 using AddAccount = async::Awaitable<Result<void>> (*)(std::shared_ptr<app::AppState> state, app::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login);
 
-// Sets the procedure google_sign_in records its account with. Until it is set (and after it is
-// set to null), a finished sign-in fails with Other "account registry not available".
+// Sets the procedure google_sign_in records its account with (app::add_account unless a test sets
+// another); null makes a finished sign-in fail with Other "account registry not available".
 void set_add_account(AddAccount add_account);
 
 // Runs the sign-in and records its account; answers the signed-in e-mail.
