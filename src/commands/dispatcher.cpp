@@ -5,6 +5,7 @@
 #include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "commands/args.hpp"
+#include "commands/attachment_commands.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/discovery.hpp"
 #include "commands/handler.hpp"
@@ -144,6 +145,12 @@ constexpr Wired kWired[] = {
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
     {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
     {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
+    {"save_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, save_attachment, true>},
+    {"open_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, open_attachment, true>},
+    {"pick_files", Run::Spawned, &start_spawned<NoArgs, pick_files, false>},
+    {"describe_files", Run::Inline, &start_inline<DescribeFilesArgs, describe_files, false>},
+    {"get_image_trust", Run::Inline, &start_inline<NoArgs, get_image_trust, false>},
+    {"set_image_trust", Run::Inline, &start_inline<SetImageTrustArgs, set_image_trust, false>},
 };
 
 } // namespace
