@@ -29,7 +29,7 @@ protected:
     fs::path record(const std::string& program) const { return dir.path() / (program + ".record"); }
 
     // A script that records its argv (one a line), then "sid {session} pid {pid}", then the
-    // targets of fds 0 to 2.
+    // targets of its fds 0 to 2 (read before anything of its own is redirected).
     void install(const std::string& program, const std::string& shebang = "#!/bin/sh")
     {
         const fs::path script = bin() / program;
@@ -38,7 +38,7 @@ protected:
                               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out\"\n"
                               << "read -r stat < /proc/$$/stat; set -- $stat\n"
                               << "echo \"sid $6 pid $1\" >> \"$out\"\n"
-                              << "for fd in 0 1 2; do /bin/readlink /proc/$$/fd/$fd >> \"$out\"; done\n"
+                              << "for fd in 0 1 2; do t=$(/bin/readlink /proc/$$/fd/$fd); echo \"$t\" >> \"$out\"; done\n"
                               << "/bin/mv \"$out\" " << record(program) << "\n";
         fs::permissions(script, fs::perms::owner_all);
     }

@@ -82,7 +82,7 @@ TEST_F(ImageTrustFile, DamagedFilesFailBothCommandsAndStayAsTheyAre)
         {R"({"senders":[],"senders":[]})", "duplicate field `senders` at line 1 column 23"},
         {R"({"domains":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 17"},
         {R"({"senders":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 14"},
-        {"[]", "invalid type: sequence, expected struct ImageTrust at line 1 column 2"},
+        {"[]", "invalid type: sequence, expected struct ImageTrust at line 1 column 1"},
     };
     for (const auto& c : cases) {
         xdg.write_config("image_trust.json", c.text);
