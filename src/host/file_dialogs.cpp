@@ -57,7 +57,6 @@ void show_dialog(const Request& request, std::shared_ptr<std::promise<Answer>> d
     } else {
         gtk_file_chooser_set_select_multiple(chooser, TRUE);
     }
-    gtk_file_chooser_set_local_only(chooser, FALSE);
     // The chooser stops an accept that it must first check (an existing file to confirm) and
     // emits it again later: only the emission that reaches this handler counts.
     auto* holder = new std::shared_ptr<std::promise<Answer>>(std::move(done));
