@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <cerrno>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "attachments/opener.hpp"
@@ -111,6 +113,9 @@ TEST_F(Opener, EachOpenerAloneGetsItsArguments)
         fs::remove(record(c.program));
         install(c.program);
         ASSERT_TRUE(start_desktop_opener(c.target)) << c.program;
+        // The opener is no child of ours, so it can never be left as a zombie.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
         const std::string got = wait_for_record(c.program);
         EXPECT_EQ(without_session(got), c.argv + detached_tail()) << c.program << " " << c.target;
         expect_own_session(got);
