@@ -73,9 +73,12 @@ Result<std::optional<CachedRaw>> cached_raw(
     QM_TRY(auto statement, connection.prepare("SELECT raw, unread FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
     return statement.query_one<CachedRaw>(
         [](const Row& row) -> Result<CachedRaw> {
-            QM_TRY(auto raw, row.get<std::optional<Bytes>>("raw"));
+            QM_TRY(auto raw, row.get<std::optional<ByteString>>("raw"));
             QM_TRY(auto unread, row.get<bool>("unread"));
-            return CachedRaw {std::move(raw), unread};
+            std::optional<std::string> bytes;
+            if (raw)
+                bytes = std::move(raw->bytes);
+            return CachedRaw {std::move(bytes), unread};
         },
         account, folder, uid);
 }

@@ -46,7 +46,7 @@ struct UidRange {
 };
 
 struct CachedRaw {
-    std::optional<Bytes> raw; // absent until the body has been downloaded
+    std::optional<std::string> raw; // absent until the body has been downloaded
     bool unread = false;
     bool operator==(const CachedRaw&) const = default;
 };

@@ -72,6 +72,16 @@ Result<Bytes> Row::read(int index, std::string_view name, Bytes*) const
     return data ? Bytes(data, data + size) : Bytes {};
 }
 
+Result<ByteString> Row::read(int index, std::string_view name, ByteString*) const
+{
+    int type = sqlite3_column_type(m_stmt, index);
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT)
+        return std::unexpected(mismatch(name, "BLOB", type));
+    auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, index));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index));
+    return data ? ByteString {std::string(data, size)} : ByteString {};
+}
+
 Result<std::int64_t> Row::read(int index, std::string_view name, std::int64_t*) const
 {
     int type = sqlite3_column_type(m_stmt, index);

@@ -20,6 +20,11 @@ namespace qm::db {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A BLOB (or TEXT) column read as bytes into a string, for bytes that go on as text views.
+struct ByteString {
+    std::string bytes;
+};
+
 // The one wording of every cache failure: "cache: {}" with SQLite's own text.
 AppError cache_error(std::string_view text);
 
@@ -74,6 +79,7 @@ private:
 
     Result<std::string> read(int index, std::string_view name, std::string*) const;
     Result<Bytes> read(int index, std::string_view name, Bytes*) const;
+    Result<ByteString> read(int index, std::string_view name, ByteString*) const;
     Result<std::int64_t> read(int index, std::string_view name, std::int64_t*) const;
     Result<std::uint32_t> read(int index, std::string_view name, std::uint32_t*) const;
     Result<bool> read(int index, std::string_view name, bool*) const;

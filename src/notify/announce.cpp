@@ -24,11 +24,6 @@ SeenWriteBack seen_write_back()
     return g_write_back;
 }
 
-std::string_view bytes_text(const db::Bytes& bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 } // namespace
 
 void set_seen_write_back(SeenWriteBack write_back)
@@ -76,7 +71,7 @@ async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string
         QM_CO_TRY(auto cached, co_await db::cached_raw(state->pool, summary.account, summary.folder, summary.uid));
         std::optional<std::string> preview;
         if (cached && cached->raw) {
-            auto job = [raw = std::move(*cached->raw)] { return message_preview(bytes_text(raw)); };
+            auto job = [raw = std::move(*cached->raw)] { return message_preview(raw); };
             preview = co_await async::run_blocking(std::move(job));
         }
         entries.push_back(new_mail_entry(summary, std::move(preview)));

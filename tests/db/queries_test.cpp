@@ -156,10 +156,10 @@ TEST_F(Queries, CachedRawAndTheUnreadFlag)
 {
     EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", 8)).value(), std::nullopt);
     EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", 800)).value(), (CachedRaw {std::nullopt, false}));
-    EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", 7)).value(), (CachedRaw {Bytes {0, 0xff, 0}, true}));
+    EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", 7)).value(), (CachedRaw {std::string("\0\xff\0", 3), true}));
 
     ASSERT_TRUE(run(set_unread_flag(*m_pool, k_b, "INBOX", 7, false)));
-    EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", 7)).value(), (CachedRaw {Bytes {0, 0xff, 0}, false}));
+    EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", 7)).value(), (CachedRaw {std::string("\0\xff\0", 3), false}));
     EXPECT_EQ(listed_unread(k_b, "INBOX"), 1u);
     // The other account's INBOX is untouched, and an uncached message is no error.
     ASSERT_TRUE(run(set_unread_flag(*m_pool, k_b, "INBOX", 12345, true)));
