@@ -1,10 +1,13 @@
 // Adding an account with the live IMAP check against the Dovecot that
-// tests/support/dovecot-fixture starts, reached through a fault proxy that counts connections.
-// The SMTP check and the keyring are fakes.
+// tests/support/dovecot-fixture starts, reached through a fault proxy that counts connections,
+// and the live SMTP check against aiosmtpd (tests/support/smtp-fixture). The keyring is a fake.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/account_registry.hpp"
@@ -15,6 +18,7 @@
 #include "support/fake_keyring.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/scoped_xdg.hpp"
+#include "support/smtp_fixture.hpp"
 
 namespace qm::app {
 namespace {
@@ -41,8 +45,34 @@ public:
     async::Awaitable<Result<void>> smtp(AccountConfig, Credential) override { co_return Result<void> {}; }
 };
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 class RegistryDovecot : public ::testing::Test {
 protected:
+    // The SMTP fixture's certificate comes from a CA of its own; both CAs are trusted at once.
+    static void SetUpTestSuite()
+    {
+        s_dir = new test::TempDir;
+        s_pki = new test::TestPki(test::make_test_pki(s_dir->path().string(), {"localhost", "127.0.0.1"}));
+        const std::string bundle = (s_dir->path() / "both-ca.pem").string();
+        std::ofstream(bundle, std::ios::binary) << file_text(test::env_text("QM_DOVECOT_CA")) << "\n" << file_text(s_pki->ca_file);
+        setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        setenv("SSL_CERT_FILE", test::env_text("QM_DOVECOT_CA").c_str(), 1);
+        delete s_pki;
+        delete s_dir;
+    }
+    static inline test::TempDir* s_dir = nullptr;
+    static inline test::TestPki* s_pki = nullptr;
+
     void SetUp() override
     {
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
@@ -63,12 +93,13 @@ protected:
     {
         auto login = Credential::password(password);
         return async::block_on(add_account(state, std::move(config), std::move(password), std::nullopt, std::move(login),
-            RegistryDeps {keyring, checks}));
+            RegistryDeps {keyring, *used_checks}));
     }
 
     test::ScopedXdg xdg;
     test::FakeKeyring keyring;
     LiveImapOnly checks;
+    ServerChecks* used_checks = &checks;
     test::FaultProxy proxy {static_cast<std::uint16_t>(std::stoi(test::env_text("QM_DOVECOT_PORT")))};
     std::shared_ptr<AppState> state;
 };
@@ -103,6 +134,93 @@ TEST_F(RegistryDovecot, ADuplicateContactsNoServer)
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), AppError::other(again.email + " is already added."));
     EXPECT_EQ(proxy.connections_accepted(), 0u);
+}
+
+// Both checks live: the SMTP peer is aiosmtpd, logging in as the account with its password.
+class RegistryLive : public RegistryDovecot {
+protected:
+    RegistryLive() { used_checks = &live_server_checks(); }
+
+    static test::SmtpFixture::Options smtp_options()
+    {
+        return {.user = test::dovecot_user(), .password = test::env_text("QM_DOVECOT_PASSWORD")};
+    }
+    AccountConfig account_on(const test::SmtpFixture& smtp)
+    {
+        auto config = dovecot_account();
+        config.smtp_host = smtp.host();
+        config.smtp_port = smtp.port();
+        return config;
+    }
+};
+
+TEST_F(RegistryLive, TheSmtpCheckLogsInAndIgnoresTheNoopAnswer)
+{
+    for (const std::vector<std::string> replies : {std::vector<std::string> {}, {"NOOP=502 5.5.1 not implemented"}}) {
+        SCOPED_TRACE(replies.empty() ? "NOOP accepted" : "NOOP answered 502");
+        test::ScopedXdg fresh;
+        state->take_stale();
+        auto options = smtp_options();
+        options.replies = replies;
+        test::SmtpFixture smtp(*s_pki, options);
+        const auto config = account_on(smtp);
+        auto added = add(config, test::env_text("QM_DOVECOT_PASSWORD"));
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(load_accounts().value(), (std::vector<AccountConfig> {config}));
+        const auto auth = smtp.events("auth");
+        ASSERT_EQ(auth.size(), 1u);
+        EXPECT_EQ(auth[0]["login"], test::dovecot_user());
+        EXPECT_EQ(auth[0]["success"], true);
+        const auto commands = smtp.commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), "+QUIT");
+        EXPECT_TRUE(smtp.messages().empty());
+        EXPECT_EQ(state->take_stale(), (std::unordered_set<std::string> {test::dovecot_user()}));
+    }
+}
+
+TEST_F(RegistryLive, ARefusedOrMissingSmtpLoginIsOtherAndChangesNothing)
+{
+    struct Case {
+        const char* name;
+        test::SmtpFixture::Options options;
+        std::string text;
+    };
+    auto refused = smtp_options();
+    refused.password = "not the password";
+    auto no_auth = smtp_options();
+    no_auth.auth = "none";
+    const std::vector<Case> cases {
+        {"login refused", refused, ": permanent error (535): 5.7.8 Authentication credentials invalid"},
+        {"no AUTH offered", no_auth, ": internal client error: the server offers no login"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SmtpFixture smtp(*s_pki, c.options);
+        auto added = add(account_on(smtp), test::env_text("QM_DOVECOT_PASSWORD"));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), AppError::other("outgoing server " + smtp.host() + c.text));
+        EXPECT_FALSE(xdg.config_exists("accounts.json"));
+        EXPECT_TRUE(keyring.calls.empty());
+        EXPECT_TRUE(state->take_stale().empty());
+        EXPECT_TRUE(smtp.messages().empty());
+    }
+}
+
+TEST_F(RegistryLive, ADuplicateContactsNeitherServer)
+{
+    test::SmtpFixture smtp(*s_pki, smtp_options());
+    const auto listed = account_on(smtp);
+    ASSERT_TRUE(save_accounts({listed}));
+    auto again = listed;
+    for (auto& c : again.email)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto added = add(again, test::env_text("QM_DOVECOT_PASSWORD"));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), AppError::other(again.email + " is already added."));
+    EXPECT_EQ(proxy.connections_accepted(), 0u);
+    EXPECT_TRUE(smtp.log().empty());
+    EXPECT_TRUE(keyring.calls.empty());
 }
 
 } // namespace

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "app/account_registry.hpp"
 #include "app/accounts.hpp"
 #include "commands/google_sign_in.hpp"
 #include "core/async/runtime.hpp"
+#include "core/identity.hpp"
 #include "db/pool.hpp"
+#include "imap/base64.hpp"
 #include "support/env.hpp"
 #include "support/fake_browser.hpp"
+#include "support/fake_imap_server.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/http_stub.hpp"
 #include "support/scoped_xdg.hpp"
+#include "support/smtp_fixture.hpp"
 
 namespace qm::commands {
 namespace {
@@ -149,6 +159,86 @@ TEST_F(GoogleSignInCommand, AnUnreadableAccountsFileIsTheAnswer)
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), AppError::Kind::Other);
     EXPECT_TRUE(g_calls.empty());
+}
+
+// The real registry with both live checks; only the keyring is a fake.
+test::FakeKeyring* g_keyring = nullptr;
+
+async::Awaitable<Result<void>> live_add_account(
+    std::shared_ptr<app::AppState> state, AccountConfig config, std::string secret, std::optional<std::string> replaces, Credential login)
+{
+    app::RegistryDeps deps {*g_keyring, app::live_server_checks()};
+    co_return co_await app::add_account(
+        std::move(state), std::move(config), std::move(secret), std::move(replaces), std::move(login), deps);
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The recorded account names 993 and 465, so its peers listen on exactly those ports, each on a
+// loopback address of its own choosing. Binding them needs the right to use ports below 1024.
+TEST_F(GoogleSignInCommand, EndToEndThroughTheRegistryWithBothServers)
+{
+    test::TempDir pki_dir;
+    std::vector<std::string> names {"localhost", "127.0.0.1"};
+    for (int n = 2; n <= 254; ++n)
+        names.push_back("127.0.0." + std::to_string(n));
+    const auto pki = test::make_test_pki(pki_dir.path().string(), names);
+    const std::string bundle = (pki_dir.path() / "both-ca.pem").string();
+    std::ofstream(bundle, std::ios::binary) << file_text(ca.ca_file()) << "\n" << file_text(pki.ca_file);
+    env.set("SSL_CERT_FILE", bundle);
+
+    std::unique_ptr<test::SmtpFixture> smtp;
+    try {
+        smtp = std::make_unique<test::SmtpFixture>(pki,
+            test::SmtpFixture::Options {.host = "random-loopback", .port = 465, .user = "Ann@Mail.test", .token = "ya29.new"});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "port 465 cannot be bound: " << e.what();
+    }
+    const std::string token_line = imap::base64_encode("user=Ann@Mail.test\x01" "auth=Bearer ya29.new\x01\x01");
+    const std::vector<std::string> script {"S: * OK hi", "C: A1 AUTHENTICATE XOAUTH2", "S: + ", "C: " + token_line,
+        "S: * CAPABILITY IMAP4rev1", "S: A1 OK logged in", "C: A2 LOGOUT", "S: * BYE bye", "S: A2 OK"};
+    std::unique_ptr<test::FakeImapServer> imap_server;
+    std::mt19937 random(std::random_device {}());
+    for (int attempt = 0; attempt < 50 && !imap_server; ++attempt) {
+        endpoints.google_imap_host = "127.0.0." + std::to_string(std::uniform_int_distribution<int>(2, 254)(random));
+        try {
+            imap_server = std::make_unique<test::FakeImapServer>(pki, script, test::FakeImapServer::Start::Tls,
+                endpoints.google_imap_host, 993);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!imap_server)
+        GTEST_SKIP() << "port 993 cannot be bound";
+    endpoints.google_smtp_host = smtp->host();
+
+    test::FakeKeyring keyring;
+    g_keyring = &keyring;
+    set_add_account(&live_add_account);
+    auto answer = invoke(std::nullopt);
+    set_add_account(nullptr);
+    g_keyring = nullptr;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, Json("Ann@Mail.test"));
+
+    EXPECT_EQ(imap_server->received(), (std::vector<std::string> {"A1 AUTHENTICATE XOAUTH2", token_line, "A2 LOGOUT"}));
+    EXPECT_TRUE(imap_server->mismatches().empty());
+    const auto auth = smtp->events("auth");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0]["mechanism"], "XOAUTH2");
+    EXPECT_EQ(auth[0]["login"], "Ann@Mail.test");
+    EXPECT_EQ(auth[0]["success"], true);
+
+    EXPECT_EQ(keyring.entries, (std::map<test::FakeKeyring::Key, std::string> {{{std::string(kAppId), "Ann@Mail.test"}, "1//new"}}));
+    EXPECT_EQ(app::load_accounts().value(),
+        (std::vector<AccountConfig> {{.email = "Ann@Mail.test", .display_name = "Ann", .imap_host = endpoints.google_imap_host,
+            .imap_port = 993, .smtp_host = smtp->host(), .smtp_port = 465, .watched = std::nullopt, .auth = AuthKind::Google}}));
+    EXPECT_EQ(context.state->take_stale(), (std::unordered_set<std::string> {"Ann@Mail.test"}));
 }
 
 } // namespace
