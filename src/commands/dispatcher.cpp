@@ -12,6 +12,7 @@
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/message_reading.hpp"
+#include "commands/send_message.hpp"
 #include "commands/sign_out.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
@@ -154,6 +155,7 @@ constexpr Wired kWired[] = {
     {"set_display_name", Run::Inline, &start_inline<SetDisplayNameArgs, set_display_name, false>},
     {"get_watched_folders", Run::Spawned, &start_spawned<NoArgs, get_watched_folders, true>},
     {"set_folder_watched", Run::Spawned, &start_spawned<SetFolderWatchedArgs, set_folder_watched, true>},
+    {"send_message", Run::Spawned, &start_spawned<SendMessageArgs, send_message, true>},
 };
 
 } // namespace
