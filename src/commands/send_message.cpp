@@ -75,7 +75,10 @@ async::Awaitable<Result<Json>> send_message(CommandContext context, SendMessageA
 {
     QM_CO_TRY(auto account, app::find_account(args.draft.account));
     QM_CO_TRY(auto credential, co_await oauth::account_credential(account));
-    QM_CO_TRY_VOID(co_await send_draft(context.app, std::move(account), std::move(credential), std::move(args.draft)));
+    // Named: g++ 12 destroys a defaulted aggregate argument of a co_await expression twice.
+    smtp::SmtpOptions options;
+    QM_CO_TRY_VOID(co_await send_draft(
+        context.app, std::move(account), std::move(credential), std::move(args.draft), std::move(options)));
     co_return Json(nullptr);
 }
 
