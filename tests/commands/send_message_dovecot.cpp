@@ -114,19 +114,23 @@ protected:
     test::TempDir m_files;
 };
 
+// A forward's attachments come on top of the limit: they are not counted.
 TEST_F(SendMessage, FilesSummingToTheLimitAreSentWhole)
 {
+    test::create_mailbox("AtLimit");
+    test::add_raw_message("AtLimit", kForwarded);
     test::SmtpFixture smtp(*s_pki, smtp_options());
     use(smtp);
     const auto a = sparse("a.bin", 10485760);
     const auto b = sparse("b.txt", 15728640 - 10485760);
-    EXPECT_EQ(send({{"attachments", {a, b}}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(send({{"attachments", {a, b}}, {"forwardUid", 1}, {"sourceFolder", "AtLimit"}}), json({{"ok", nullptr}}));
 
     auto messages = smtp.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["rcpt_tos"], json({"you@example.net"}));
     const auto& parts = messages[0]["inspect"]["parts"];
-    ASSERT_EQ(parts.size(), 4u);
+    ASSERT_EQ(parts.size(), 6u);
+    EXPECT_EQ(parts[4]["filename"], "report.pdf");
     EXPECT_EQ(parts[2]["filename"], "a.bin");
     EXPECT_EQ(parts[3]["filename"], "b.txt");
     // Base64 of n zero bytes: "A" for every 6 bits, padded.
