@@ -3,11 +3,10 @@
 #include <span>
 
 #include "app/app_state.hpp"
+#include "attachments/message_attachments.hpp"
 #include "compose/compose.hpp"
 #include "compose/file_attachments.hpp"
 #include "core/async/blocking.hpp"
-#include "message/parsed_message.hpp"
-#include "message/view.hpp"
 #include "oauth/credential.hpp"
 #include "sync/raw_message.hpp"
 #include "sync/server_update.hpp"
@@ -16,16 +15,6 @@ namespace qm::commands {
 namespace {
 
 constexpr const char* kAnswered = "\\Answered";
-
-// The attachments of a forwarded message, as the reader lists them and in its order.
-Result<std::vector<attachments::Attachment>> forwarded_attachments(std::string_view raw)
-{
-    QM_TRY(auto parsed, message::parse_message(raw));
-    std::vector<attachments::Attachment> out;
-    for (const auto& part : message::listed_attachments(message::view_parts(parsed)))
-        out.push_back({message::attachment_name(part.part), part.mime_type, message::part_content(part, raw)});
-    return out;
-}
 
 // The size check and then the files, in the draft's order: a missing path or a total over the
 // limit fails before any file is read.
@@ -51,7 +40,7 @@ async::Awaitable<Result<void>> send_draft(
         if (!state)
             co_return std::unexpected(AppError::other("the application state is not registered"));
         QM_CO_TRY(auto raw, co_await sync::raw_message(state->pool, account.email, draft.source_folder, *draft.forward_uid));
-        auto parse = [&raw] { return forwarded_attachments(raw); };
+        auto parse = [&raw] { return attachments::message_attachments(raw); };
         QM_CO_TRY(auto forwarded, co_await async::run_blocking(std::move(parse)));
         for (auto& attachment : forwarded)
             attachments.push_back(std::move(attachment));
