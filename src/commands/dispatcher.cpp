@@ -13,6 +13,7 @@
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/message_reading.hpp"
+#include "commands/send_message.hpp"
 #include "commands/sign_out.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
@@ -161,6 +162,7 @@ constexpr Wired kWired[] = {
     {"describe_files", Run::Inline, &start_inline<DescribeFilesArgs, describe_files, false>},
     {"get_image_trust", Run::Inline, &start_inline<NoArgs, get_image_trust, false>},
     {"set_image_trust", Run::Inline, &start_inline<SetImageTrustArgs, set_image_trust, false>},
+    {"send_message", Run::Spawned, &start_spawned<SendMessageArgs, send_message, true>},
 };
 
 } // namespace
