@@ -152,6 +152,8 @@ export interface Recorded {
   cmd: string;
   args: Record<string, unknown>;
   at: number;
+  /** When an invoke's answer reached the page. */
+  done?: number;
 }
 
 // Runs in the page before its own script, in the top frame only: the native bridge's shape, over
@@ -164,12 +166,18 @@ function testBridge(hostUrl: string) {
   let nextId = 1;
   const events = new EventSource(`${hostUrl}/events`);
   const allowed = ["plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_title", "plugin:opener|open_url"];
-  const record = (kind: string, cmd: string, args: object) => calls.push({ kind, cmd, args, at: performance.now() });
+  const record = (kind: string, cmd: string, args: object) => {
+    const entry: { kind: string; cmd: string; args: object; at: number; done?: number } = { kind, cmd, args, at: performance.now() };
+    calls.push(entry);
+    return entry;
+  };
   const bridge = {
     async invoke(cmd: string, args: object) {
-      record("invoke", cmd, args);
+      const entry = record("invoke", cmd, args);
       const res = await fetch(`${hostUrl}/invoke`, { method: "POST", body: JSON.stringify({ cmd, args }) });
-      return res.text();
+      const text = await res.text();
+      entry.done = performance.now();
+      return text;
     },
     async plugin(cmd: string, args: Record<string, unknown>) {
       record("plugin", cmd, args);
