@@ -88,6 +88,8 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
       .map((_, i) => `printf %s "$QM_E2E_PASSWORD_${i}" | secret-tool store --label test service ${APP_ID} username "$QM_E2E_EMAIL_${i}"`)
       .join(" && ");
     const script = `${store ? `${store} && ` : ""}echo $$ && exec "$0" "$@"`;
+    // Set, it would make with-keyring join the run's session bus instead of starting its own.
+    delete (env as NodeJS.ProcessEnv).QM_WITH_KEYRING_INNER;
     child = spawn(WITH_KEYRING, ["sh", "-c", script, required("QM_COMMAND_HOST"), ...args], { env, stdio: ["ignore", "pipe", "inherit"] });
   } else {
     child = spawn(required("QM_COMMAND_HOST"), args, { env, stdio: ["ignore", "pipe", "inherit"] });
@@ -248,7 +250,7 @@ export function dovecot() {
 const FIXTURES = new URL("../../tests/fixtures/mail-screens/", import.meta.url).pathname;
 
 function doveadmRun(args: string[], input?: string): string {
-  return execFileSync("doveadm", ["-c", required("QM_DOVECOT_CONFIG"), ...args], { input, encoding: "utf8" });
+  return execFileSync("doveadm", ["-c", required("QM_DOVECOT_CONFIG"), ...args], { input, encoding: "utf8", stdio: "pipe" });
 }
 
 /**
@@ -257,8 +259,12 @@ function doveadmRun(args: string[], input?: string): string {
  * "{{key}}" in a message becomes values[key], e.g. the origin of a stub that only exists now.
  */
 export function seedMailbox(user: string, mailbox: string, values: Record<string, string> = {}): void {
-  // Sent and Trash exist from the start.
-  if (doveadmRun(["mailbox", "list", "-u", user, mailbox]).trim() === "") doveadmRun(["mailbox", "create", "-u", user, mailbox]);
+  try {
+    doveadmRun(["mailbox", "create", "-u", user, mailbox]);
+  } catch (e) {
+    // Sent and Trash exist from the start.
+    if (!/already exists/i.test(String((e as { stderr?: unknown }).stderr))) throw e;
+  }
   const dir = join(FIXTURES, mailbox);
   const entries = readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1));
   for (const entry of entries) {
