@@ -9,6 +9,7 @@
 // QM_PAGE_SEED name others) and ui/dist.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -101,10 +102,13 @@ async function main() {
     await page.context().addInitScript(benchProbe, ROWS);
     const inbox = { account: user, folder: "INBOX" };
 
-    // The floors, from a blank page of the same origin with the same bridge.
-    const blank = `${dist.url}bench-blank`;
-    await page.route(blank, (route) => route.fulfill({ contentType: "text/html", body: "<!doctype html><title>blank</title>" }));
-    await page.goto(blank);
+    // The floors, from a blank page on loopback with the same bridge.
+    const blankServer = createServer((_, res) => {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end("<!doctype html><title>blank</title>");
+    });
+    await new Promise((r) => blankServer.listen(0, "127.0.0.1", r));
+    await page.goto(`http://127.0.0.1:${blankServer.address().port}/`);
     const floors = await page.evaluate(
       async ({ inbox, runs }) => {
         const bridge = window.__QUILLMERE__;
@@ -131,6 +135,7 @@ async function main() {
       },
       { inbox, runs: RUNS },
     );
+    blankServer.close();
 
     // Start: navigation to INBOX's rows painted.
     const start = [];
@@ -146,12 +151,11 @@ async function main() {
     const switches = [];
     const syncPaints = [];
     for (let i = 0; i < RUNS; i++) {
-      const target = i % 2 === 0 ? "Archive" : "Inbox";
+      const target = i % 2 === 0 ? { name: "Archive", heading: "Archive" } : { name: "INBOX", heading: "Inbox" };
       const [took, sync] = await page.evaluate(
         async ({ target, n }) => {
-          const nav = document.querySelector('nav[aria-label="Folders"]');
-          const button = [...nav.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith(target));
-          const heading = () => document.querySelector("h1")?.textContent === target;
+          const button = document.querySelector(`nav[aria-label="Folders"] button[title="${target.name}"]`);
+          const heading = () => document.querySelector("h1")?.textContent === target.heading;
           const before = window.__qmCalls.length;
           const t = performance.now();
           button.click();
@@ -171,6 +175,13 @@ async function main() {
       );
       switches.push(took);
       syncPaints.push(sync);
+    }
+
+    // The rest over INBOX, which holds the newsletter.
+    if (RUNS % 2 === 1) {
+      await page.locator('nav[aria-label="Folders"] button[title="INBOX"]').click();
+      await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Inbox");
+      await page.evaluate((n) => window.__qmBench.painted(() => window.__qmBench.rowsOf() >= n), ROWS);
     }
 
     // Typing over the rows: keystroke to its frame, and the last key to 200 results painted.
