@@ -50,6 +50,8 @@ function benchProbe(rows) {
   window.addEventListener(
     "keydown",
     (e) => {
+      // Typed characters only: Escape back to the folder is a list change, not typing.
+      if (e.key.length !== 1) return;
       const at = e.timeStamp;
       requestAnimationFrame(() => keys.push(performance.now() - at));
     },
@@ -241,7 +243,7 @@ async function main() {
       ["start: navigation → rows painted", median(start), floorStart + 150, `floor ${ms(floorStart)} + 150 ms`],
       ["folder switch: click → rows painted", median(switches), listRt + 50, `list_cached ${ms(listRt)} + 50 ms`],
       ["folder switch: equal sync answer → next frame", median(syncPaints), 10, "10 ms"],
-      ["typing: keystroke → frame, p95", p95(keys), 16, "16 ms"],
+      ["typing: keystroke → frame, p95", p95(keys), 16, `16 ms; median ${ms(median(keys))} of ${keys.length}`],
       ["typing: last key → 200 results painted", median(searches), 200 + searchRt + 50, `200 ms + search ${ms(searchRt)} + 50 ms`],
       ["open 50 KB HTML: click → frame load", median(opens), Math.min(openRt + 50, 100), `open_message ${ms(openRt)} + 50 ms, < 100 ms`],
     ];
