@@ -5,6 +5,10 @@
 //
 //   build/bench/message_view_bench
 //
+// open_attachment of one 1.2 MB PDF of the 5 MB message, with an opener that starts nothing, is
+// measured against GMime's parse of the message plus a plain write of the PDF's bytes: target
+// within 2 × that floor.
+//
 // QM_BENCH_RUNS sets the number of runs per measurement (30). No server is involved: the rows are
 // cached and read, so open_message starts no write-back.
 #include <algorithm>
@@ -21,6 +25,10 @@
 #include <unistd.h>
 
 #include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "attachments/attachment_files.hpp"
+#include "attachments/message_attachments.hpp"
+#include "commands/attachment_commands.hpp"
 #include "commands/message_reading.hpp"
 #include "db/cache.hpp"
 #include "db/queries.hpp"
@@ -141,6 +149,41 @@ void store(db::Pool& pool, std::uint32_t uid, const std::string& raw)
     check(insert.execute(k_account, k_folder, uid, static_cast<std::int64_t>(raw.size()), bytes), "insert");
 }
 
+// Starts nothing: the bench measures the command, not a desktop application.
+class NoOpener final : public app::Opener {
+public:
+    Result<void> open_path(const std::string&) override { return {}; }
+};
+
+class NoWindow final : public app::WindowPort, public app::EventSink {
+public:
+    void show_main_window() override {}
+    bool main_window_focused() override { return false; }
+    void emit(std::string_view, std::string) override {}
+};
+
+void bench_open_attachment(const std::shared_ptr<app::AppState>& state, std::uint32_t uid, const std::string& raw,
+    const std::filesystem::path& dir, std::size_t runs)
+{
+    setenv("XDG_CACHE_HOME", (dir / "xdg-cache").c_str(), 1);
+    NoOpener opener;
+    NoWindow window;
+    auto app = std::make_shared<app::Application>(
+        app::Application::Ports {.events = &window, .window = &window, .opener = &opener}, std::vector<std::string> {});
+    app->manage(state);
+    const auto pdf = check(attachments::attachment_at(raw, 0), "attachment");
+    const double gmime = median_ms(runs, [&] { (void)check(message::parse_message(raw), "parse"); });
+    const double write = median_ms(runs, [&] { check(attachments::write_file(dir / "plain.pdf", pdf.data), "write"); });
+    const double open = median_ms(runs, [&] {
+        (void)check(async::block_on(commands::open_attachment(
+                        commands::CommandContext {app, state}, commands::AttachmentRefArgs {k_account, k_folder, uid, 0})),
+            "open_attachment");
+    });
+    const double target = 2 * (gmime + write);
+    std::printf("%-18s %8zu bytes  open_attachment %5.2f ms  (GMime %6.2f ms, write %5.2f ms; target %8.2f ms: %s)\n",
+        "1.2 MB PDF", pdf.data.size(), open, gmime, write, target, open <= target ? "met" : "MISSED");
+}
+
 } // namespace
 
 int main()
@@ -182,6 +225,8 @@ int main()
             std::printf("%-18s %8zu bytes  open_message %8.2f ms  (GMime %6.2f ms, Gumbo %6.2f ms; target %8.2f ms: %s)"
                         "  view %zu bytes\n",
                 c.name, c.raw.size(), open, gmime, gumbo, target, open <= target ? "met" : "MISSED", answer_size);
+            if (c.against_gmime_only)
+                bench_open_attachment(state, uid, c.raw, dir, runs);
         }
     }
     std::filesystem::remove_all(dir);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "attachments/file_names.hpp"
+#include "attachments/message_attachments.hpp"
 #include "core/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "message/body_lists.hpp"
@@ -44,6 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qm::fuzz::check(!view->html || !view->text, "HTML or text, not both");
         for (const auto& part : listed_attachments(view_parts(*message)))
             qm::fuzz::check(part_content(part, raw).size() <= raw.size(), "an attachment lies within the message");
+        auto attachments = qm::attachments::message_attachments(raw);
+        qm::fuzz::check(attachments.has_value(), "attachments exactly for what parses");
+        qm::fuzz::check(attachments->size() == view->attachments.size(), "the view lists every attachment");
+        for (std::size_t i = 0; i < attachments->size() && i < view->attachments.size(); ++i) {
+            const auto& a = (*attachments)[i];
+            const auto& listed = view->attachments[i];
+            qm::fuzz::check(a.name == listed.name && a.mime == listed.mime && a.data.size() == listed.size,
+                "an attachment is the one the view lists at its index");
+            const std::string name = qm::attachments::sanitize_file_name(a.name);
+            qm::fuzz::check(!name.empty() && name != "." && name != ".." && name.size() <= 255, "a usable file name");
+            bool control = false;
+            for (std::size_t k = 0; k < name.size(); ++k) {
+                const auto c = static_cast<unsigned char>(name[k]);
+                const bool c1 = c == 0xC2 && k + 1 < name.size() && static_cast<unsigned char>(name[k + 1]) <= 0x9F;
+                control = control || c == '/' || c < 32 || c == 127 || c1;
+            }
+            qm::fuzz::check(!control, "no separator or control character");
+            qm::fuzz::check(qm::is_valid_utf8(name), "the file name is UTF-8");
+        }
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "app/application.hpp"
 #include "commands/account_settings.hpp"
 #include "commands/args.hpp"
+#include "commands/attachment_commands.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/discovery.hpp"
 #include "commands/google_sign_in.hpp"
@@ -154,6 +155,12 @@ constexpr Wired kWired[] = {
     {"set_display_name", Run::Inline, &start_inline<SetDisplayNameArgs, set_display_name, false>},
     {"get_watched_folders", Run::Spawned, &start_spawned<NoArgs, get_watched_folders, true>},
     {"set_folder_watched", Run::Spawned, &start_spawned<SetFolderWatchedArgs, set_folder_watched, true>},
+    {"save_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, save_attachment, true>},
+    {"open_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, open_attachment, true>},
+    {"pick_files", Run::Spawned, &start_spawned<NoArgs, pick_files, false>},
+    {"describe_files", Run::Inline, &start_inline<DescribeFilesArgs, describe_files, false>},
+    {"get_image_trust", Run::Inline, &start_inline<NoArgs, get_image_trust, false>},
+    {"set_image_trust", Run::Inline, &start_inline<SetImageTrustArgs, set_image_trust, false>},
 };
 
 } // namespace

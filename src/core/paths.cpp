@@ -71,6 +71,13 @@ Result<std::filesystem::path> app_base_dir(XdgBase base)
     return std::unexpected(AppError::other("could not determine the home directory"));
 }
 
+std::optional<std::filesystem::path> home_dir()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home);
+    return home_from_account_entry();
+}
+
 namespace {
 Result<std::filesystem::path> app_dir(XdgBase base)
 {

@@ -19,6 +19,9 @@ std::optional<std::filesystem::path> xdg_base_dir(XdgBase base);
 // home directory of the user's account entry).
 Result<std::filesystem::path> app_base_dir(XdgBase base);
 
+// The home directory: $HOME when non-empty, else that of the user's account entry.
+std::optional<std::filesystem::path> home_dir();
+
 // The application's own directories: the base joined with the application identifier.
 // Nothing is created.
 Result<std::filesystem::path> app_config_dir();

@@ -8,8 +8,9 @@
 #include <gtk/gtk.h>
 
 #include "app/autostart.hpp"
+#include "attachments/opener.hpp"
 #include "core/paths.hpp"
-#include "host/opener.hpp"
+#include "host/file_dialogs.hpp"
 #include "host/page_view.hpp"
 #include "host/tray.hpp"
 #include "notify/dbus_notifier.hpp"
@@ -104,7 +105,11 @@ public:
                     if (m_window)
                         gtk_window_set_title(m_window, title.c_str());
                 },
-            .open_url = [](const std::string& url) { return open_with_default_handler(url); },
+            .open_url =
+                [](const std::string& url) {
+                    auto opened = attachments::start_desktop_opener(url);
+                    return opened ? std::string() : "could not open " + url + ": " + opened.error().text();
+                },
         };
         m_page = std::make_unique<PageView>(m_description, entry, std::move(hooks), *data_dir, *cache_dir);
         gtk_container_add(GTK_CONTAINER(m_window), m_page->widget());
@@ -113,6 +118,7 @@ public:
     }
 
     void set_app(app::AppHandle app) { m_app = std::move(app); }
+    GtkWindow* main_window() const { return m_window; }
     const app::AppHandle& app() const { return m_app; }
 
 private:
@@ -215,8 +221,11 @@ int AppBuilder::run(const app::AppDescription& description, int argc, char** arg
     HostTray tray;
     app::XdgAutostart autostart(m_autostart_args);
     notify::DbusNotifier notifier;
-    host.set_app(std::make_shared<app::Application>(
-        app::Application::Ports {&host, &host, &tray, &autostart, &notifier}, std::move(args)));
+    attachments::DesktopOpener opener;
+    GtkFileDialogs file_dialogs([&host] { return host.main_window(); });
+    host.set_app(std::make_shared<app::Application>(app::Application::Ports {&host, &host, &tray, &autostart, &notifier,
+                                                        m_opener ? &opener : nullptr, m_dialogs ? &file_dialogs : nullptr},
+        std::move(args)));
     tray.set_app(host.app());
 
     GtkApplication* gtk_app = gtk_application_new(description.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -87,7 +87,7 @@ TEST(CommandTable, FortyCommandsAndTheTenInlineOnes)
 
 TEST_F(Dispatcher, UnknownAndNotYetBuiltNamesAreDeclined)
 {
-    for (const char* name : {"List_accounts", "list_account", "list_accountss", "", " app_ready", "APP_READY", "save_attachment"})
+    for (const char* name : {"List_accounts", "list_account", "list_accountss", "", " app_ready", "APP_READY"})
         EXPECT_EQ(call(name), std::nullopt) << name;
 }
 

@@ -4,6 +4,8 @@
 // another message's FETCH first). Each test works in a folder of its own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +158,36 @@ TEST_F(MessageReading, MissingAccountAndRefusedLogin)
     EXPECT_EQ(call("open_message", args("INBOX", 1))["err"]["kind"], "auth");
     auto refused = call("open_message", {{"account", account()}, {"folder", "INBOX"}});
     EXPECT_TRUE(refused["refused"].get<std::string>().starts_with("invalid args `uid` for command `open_message`")) << refused;
+}
+
+// save_attachment reaches the message through the same loading: the first call fetches and stores
+// the bytes, the next is served by the cache alone.
+TEST_F(MessageReading, SaveAttachmentOfAnUncachedMessageFetchesItOnce)
+{
+    test::create_mailbox("Files");
+    test::add_raw_message("Files",
+        "Subject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nsee attached\r\n--b\r\nContent-Type: text/csv\r\n"
+        "Content-Disposition: attachment; filename=\"data.csv\"\r\n\r\na,b\r\n--b--\r\n");
+    sync("Files");
+    ASSERT_EQ(raw_count("Files"), 0);
+    test::TempDir dir;
+    const auto target = dir.path() / "data.csv";
+    const json save {{"account", account()}, {"folder", "Files"}, {"uid", 1}, {"index", 0}};
+
+    ports.file_dialogs.save_answers.push_back("file://" + target.string());
+    EXPECT_EQ(call("save_attachment", save), (json {{"ok", target.string()}}));
+    EXPECT_EQ(raw_count("Files"), 1);
+    EXPECT_EQ(server_uids("Files", "SEEN"), kNone);
+
+    close_the_account_port();
+    std::filesystem::remove(target);
+    ports.file_dialogs.save_answers.push_back("file://" + target.string());
+    EXPECT_EQ(call("save_attachment", save), (json {{"ok", target.string()}}));
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b");
+    EXPECT_EQ(ports.file_dialogs.save_calls.size(), 2u);
+    EXPECT_EQ(ports.file_dialogs.save_calls[0].default_name, "data.csv");
 }
 
 // A server that answers another message's flags first and refuses the \Seen store: the message
