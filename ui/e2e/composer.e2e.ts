@@ -1,10 +1,9 @@
-import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import { calls, dovecot, launchBrowser, openPage, seedMailbox, serveDist, startCore, type Core } from "./harness";
 
 // The composer in Chromium over one Dovecot mailbox, in a folder of its own. Sending waits for the
 // core's send command; these cases open, edit and discard.
@@ -17,19 +16,8 @@ const { port, users, password } = dovecot();
 const user = users[0];
 const FOLDER = "Compose";
 
-function doveadm(args: string[], input?: string): string {
-  return execFileSync("doveadm", ["-c", process.env.QM_DOVECOT_CONFIG!, ...args], { input, encoding: "utf8" });
-}
-
-const quoteLines = Array.from({ length: 80 }, (_, i) => `Line ${i + 1} of the original.`).join("\r\n");
-
 beforeAll(async () => {
-  doveadm(["mailbox", "create", "-u", user, FOLDER]);
-  const message =
-    `From: Ada Sender <ada@example.org>\r\nTo: ${user}, Cy <cy@example.org>\r\nCc: ada@example.org, dee@example.org\r\n` +
-    `Subject: compose-plans\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <compose-plans@example.org>\r\n` +
-    `References: <earlier@example.org>\r\n\r\n${quoteLines}\r\n`;
-  doveadm(["save", "-u", user, "-m", FOLDER], message);
+  seedMailbox(user, FOLDER);
   [browser, dist] = await Promise.all([launchBrowser(), serveDist()]);
   core = await startCore({
     accounts: [{ email: user, imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 }],

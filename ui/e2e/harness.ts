@@ -2,7 +2,7 @@
 // real core: qm_command_host with its own XDG directories. A test bridge is injected into the top
 // frame from outside, speaking to the command host as the native bridge speaks to the core.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
@@ -11,6 +11,8 @@ import { chromium, type Browser, type BrowserContextOptions, type Page } from "p
 
 const APP_ID = "com.vandrel.quillmere";
 const DIST = new URL("../dist/", import.meta.url).pathname;
+const WITH_KEYRING = new URL("../../tests/support/with-keyring", import.meta.url).pathname;
+const TASK_SERVER = new URL("../../tests/support/fake-task-server", import.meta.url).pathname;
 
 export interface AccountSetting {
   email: string;
@@ -28,6 +30,11 @@ export interface CoreOptions {
   endpoints?: Record<string, unknown>;
   /** Added to the command host's environment. */
   env?: Record<string, string>;
+  /**
+   * A keyring of the core's own instead of the run's shared one: for secrets that every other
+   * core would see, such as the task server's token.
+   */
+  ownKeyring?: boolean;
 }
 
 export interface Core {
@@ -65,17 +72,38 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
   const writeAccounts = (accounts: AccountSetting[]) =>
     writeFileSync(join(configDir, "accounts.json"), JSON.stringify(accounts, null, 2));
   if (options.accounts) writeAccounts(options.accounts);
-  for (const [email, password] of Object.entries(options.passwords ?? {})) storePassword(email, password);
+  const passwords = Object.entries(options.passwords ?? {});
+  if (!options.ownKeyring) for (const [email, password] of passwords) storePassword(email, password);
   const args: string[] = [];
   if (options.endpoints) {
     const file = join(dir, "endpoints.json");
     writeFileSync(file, JSON.stringify(options.endpoints));
     args.push("--endpoints", file);
   }
-  const child: ChildProcess = spawn(required("QM_COMMAND_HOST"), args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  let child: ChildProcess;
+  if (options.ownKeyring) {
+    // The host replaces the shell, whose pid comes first: ending the host ends the keyring's run.
+    passwords.forEach(([email, password], i) => Object.assign(env, { [`QM_E2E_EMAIL_${i}`]: email, [`QM_E2E_PASSWORD_${i}`]: password }));
+    const store = passwords
+      .map((_, i) => `printf %s "$QM_E2E_PASSWORD_${i}" | secret-tool store --label test service ${APP_ID} username "$QM_E2E_EMAIL_${i}"`)
+      .join(" && ");
+    const script = `${store ? `${store} && ` : ""}echo $$ && exec "$0" "$@"`;
+    // Set, it would make with-keyring join the run's session bus instead of starting its own.
+    delete (env as NodeJS.ProcessEnv).QM_WITH_KEYRING_INNER;
+    child = spawn(WITH_KEYRING, ["sh", "-c", script, required("QM_COMMAND_HOST"), ...args], { env, stdio: ["ignore", "pipe", "inherit"] });
+  } else {
+    child = spawn(required("QM_COMMAND_HOST"), args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  }
+  let hostPid = child.pid!;
   const port = await new Promise<number>((resolve, reject) => {
     const lines = createInterface({ input: child.stdout! });
-    lines.once("line", (line) => resolve(Number(line)));
+    let first = options.ownKeyring;
+    lines.on("line", (line) => {
+      if (first) {
+        hostPid = Number(line);
+        first = false;
+      } else resolve(Number(line));
+    });
     child.once("exit", (code) => reject(new Error(`qm_command_host exited with ${code}`)));
   });
   return {
@@ -85,7 +113,7 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
+        process.kill(hostPid, "SIGTERM");
         await exited;
       }
       rmSync(dir, { recursive: true, force: true });
@@ -126,6 +154,8 @@ export interface Recorded {
   cmd: string;
   args: Record<string, unknown>;
   at: number;
+  /** When an invoke's answer reached the page. */
+  done?: number;
 }
 
 // Runs in the page before its own script, in the top frame only: the native bridge's shape, over
@@ -138,12 +168,18 @@ function testBridge(hostUrl: string) {
   let nextId = 1;
   const events = new EventSource(`${hostUrl}/events`);
   const allowed = ["plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_title", "plugin:opener|open_url"];
-  const record = (kind: string, cmd: string, args: object) => calls.push({ kind, cmd, args, at: performance.now() });
+  const record = (kind: string, cmd: string, args: object) => {
+    const entry: { kind: string; cmd: string; args: object; at: number; done?: number } = { kind, cmd, args, at: performance.now() };
+    calls.push(entry);
+    return entry;
+  };
   const bridge = {
     async invoke(cmd: string, args: object) {
-      record("invoke", cmd, args);
+      const entry = record("invoke", cmd, args);
       const res = await fetch(`${hostUrl}/invoke`, { method: "POST", body: JSON.stringify({ cmd, args }) });
-      return res.text();
+      const text = await res.text();
+      entry.done = performance.now();
+      return text;
     },
     async plugin(cmd: string, args: Record<string, unknown>) {
       record("plugin", cmd, args);
@@ -209,4 +245,85 @@ export function dovecot() {
     users: [required("QM_DOVECOT_USER"), required("QM_DOVECOT_USER2")],
     password: required("QM_DOVECOT_PASSWORD"),
   };
+}
+
+const FIXTURES = new URL("../../tests/fixtures/mail-screens/", import.meta.url).pathname;
+
+function doveadmRun(args: string[], input?: string): string {
+  return execFileSync("doveadm", ["-c", required("QM_DOVECOT_CONFIG"), ...args], { input, encoding: "utf8", stdio: "pipe" });
+}
+
+/**
+ * Creates a mailbox of tests/fixtures/mail-screens/ (a folder there, subfolders included) for the
+ * user and appends its messages in name order, with the flags of a side file NAME.eml.flags.
+ * "{{key}}" in a message becomes values[key], e.g. the origin of a stub that only exists now.
+ */
+export function seedMailbox(user: string, mailbox: string, values: Record<string, string> = {}): void {
+  try {
+    doveadmRun(["mailbox", "create", "-u", user, mailbox]);
+  } catch (e) {
+    // Sent and Trash exist from the start.
+    if (!/already exists/i.test(String((e as { stderr?: unknown }).stderr))) throw e;
+  }
+  const dir = join(FIXTURES, mailbox);
+  const entries = readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1));
+  for (const entry of entries) {
+    if (entry.isDirectory()) {
+      seedMailbox(user, `${mailbox}/${entry.name}`, values);
+      continue;
+    }
+    if (!entry.name.endsWith(".eml")) continue;
+    const text = readFileSync(join(dir, entry.name), "utf8").replace(/\{\{(\w+)\}\}/g, (whole, key: string) => {
+      if (!(key in values)) throw new Error(`${entry.name}: no value for ${whole}`);
+      return values[key];
+    });
+    doveadmRun(["save", "-u", user, "-m", mailbox], text);
+    const flagFile = join(dir, `${entry.name}.flags`);
+    if (existsSync(flagFile)) {
+      const messageId = /^Message-ID: (.*)$/im.exec(text)?.[1]?.trim();
+      if (!messageId) throw new Error(`${entry.name}: flags need a Message-ID`);
+      doveadmRun(["flags", "add", "-u", user, readFileSync(flagFile, "utf8").trim(), "mailbox", mailbox, "header", "Message-ID", messageId]);
+    }
+  }
+}
+
+export interface TaskServer {
+  url: string;
+  token: string;
+  /** POST to the fake's control interface, e.g. "seed" with tasks. */
+  control(path: string, body: unknown): Promise<unknown>;
+  stop(): Promise<void>;
+}
+
+/** The fake task server over plain HTTP on loopback, which the core accepts for a local host. */
+export async function startTaskServer(): Promise<TaskServer> {
+  const token = "e2e-task-token";
+  const child = spawn(TASK_SERVER, ["--bind", "127.0.0.1", "--token", token], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise<number>((resolve, reject) => {
+    createInterface({ input: child.stdout! }).once("line", (line) => resolve(Number(line)));
+    child.once("exit", (code) => reject(new Error(`fake-task-server exited with ${code}`)));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    token,
+    async control(path, body) {
+      const res = await fetch(`${url}/_fake/${path}`, { method: "POST", body: JSON.stringify(body) });
+      if (!res.ok) throw new Error(`fake task server ${path}: HTTP ${res.status}`);
+      return res.json();
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await exited;
+      }
+    },
+  };
+}
+
+/** Calls a command of the core directly, as the page would; answers its envelope. */
+export async function invokeCore(core: Core, cmd: string, args: Record<string, unknown>): Promise<{ ok?: unknown; err?: unknown }> {
+  const res = await fetch(`http://127.0.0.1:${core.port}/invoke`, { method: "POST", body: JSON.stringify({ cmd, args }) });
+  return res.json();
 }

@@ -1,28 +1,33 @@
 import { execFileSync } from "node:child_process";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import {
+  calls,
+  dovecot,
+  invokeCore,
+  launchBrowser,
+  openPage,
+  seedMailbox,
+  serveDist,
+  startCore,
+  startTaskServer,
+  type Core,
+  type TaskServer,
+} from "./harness";
 
-// One page over one Dovecot mailbox, walked through in order. The tests keep to their own folders
+// One page over one Dovecot mailbox seeded from the fixtures, walked through in order. The tests keep to their own folders
 // (and Trash): other files count the same mailbox's INBOX.
 
 let browser: Browser;
 let dist: Awaited<ReturnType<typeof serveDist>>;
 let core: Core;
 let page: Page;
+let tasks: TaskServer;
 const { port, users, password } = dovecot();
 const user = users[0];
 
 function doveadm(args: string[], input?: string): string {
   return execFileSync("doveadm", ["-c", process.env.QM_DOVECOT_CONFIG!, ...args], { input, encoding: "utf8" });
-}
-
-function save(mailbox: string, subject: string, { to = user, seen = false } = {}): void {
-  const message =
-    `From: Ada Sender <ada@example.org>\r\nTo: ${to}\r\nSubject: ${subject}\r\n` +
-    `Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <${subject}@example.org>\r\n\r\nBody of ${subject}.\r\n`;
-  doveadm(["save", "-u", user, "-m", mailbox], message);
-  if (seen) doveadm(["flags", "add", "-u", user, "\\Seen", "mailbox", mailbox, "header", "Subject", subject]);
 }
 
 /** The flags of the message with this subject in the mailbox, or null when it is not there. */
@@ -45,22 +50,27 @@ async function open(name: string | RegExp): Promise<void> {
 const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(subject) });
 
 beforeAll(async () => {
-  doveadm(["mailbox", "create", "-u", user, "Screens", "Screens/Deep"]);
-  save("Screens", "zebra-one");
-  save("Screens", "zebra-two");
-  save("Screens", "zebra-seen", { seen: true });
-  save("Screens/Deep", "zebra-deep");
-  save("Sent", "zebra-sent", { to: "Bo Recipient <bo@example.org>" });
+  seedMailbox(user, "Screens");
+  seedMailbox(user, "Sent");
+  seedMailbox(user, "Trash");
+  tasks = await startTaskServer();
+  // Two tasks made from one message; the core's Message-IDs have no angle brackets.
+  const source = { message_id: "zebra-one@example.org" };
+  await tasks.control("seed", { tasks: [{ subject: "Reply to Ada", source }, { subject: "File the bill", source }] });
   [browser, dist] = await Promise.all([launchBrowser(), serveDist()]);
+  // The task token lives in the keyring: this core gets one of its own, so no other file's sees it.
   core = await startCore({
     accounts: [{ email: user, imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 }],
     passwords: { [user]: password },
+    ownKeyring: true,
   });
+  const saved = await invokeCore(core, "save_tasks_settings", { serverUrl: tasks.url, token: tasks.token });
+  if (!("ok" in saved)) throw new Error(`save_tasks_settings: ${JSON.stringify(saved)}`);
   page = await openPage(browser, { core, dist: dist.url });
 });
 afterAll(async () => {
   await browser?.close();
-  await Promise.all([dist?.close(), core?.stop()]);
+  await Promise.all([dist?.close(), core?.stop(), tasks?.stop()]);
 });
 
 describe("sidebar and message list on Dovecot", () => {
@@ -113,6 +123,38 @@ describe("sidebar and message list on Dovecot", () => {
     await folders().getByRole("button", { name: "Screens 3" }).waitFor();
   });
 
+  it("Mark all as read sets \\Seen on the server for the whole folder", async () => {
+    await open(/^Screens/);
+    await page.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menuitem", { name: "Mark all as read" }).click();
+    for (const subject of ["zebra-one", "zebra-two", "zebra-seen"]) {
+      await expect.poll(() => flags("Screens", subject), { timeout: 15_000 }).toContain("\\Seen");
+    }
+    await folders().getByRole("button", { name: "Screens", exact: true }).waitFor();
+    expect(await rows().getByRole("img", { name: "Unread" }).count()).toBe(0);
+  });
+
+  it("shows one badge for two tasks made from one message; a click on it does not open the message", async () => {
+    const badge = rowButton("zebra-one").locator("..").getByRole("button", { name: "2 tasks" });
+    await badge.waitFor();
+    expect(await badge.getAttribute("title")).toMatch(/Reply to Ada \(Open\)\n.*File the bill \(Open\)/);
+    await badge.click();
+    await page.getByRole("menu", { name: "2 tasks" }).waitFor();
+    expect(await page.getByRole("heading", { name: "zebra-one", level: 2 }).count()).toBe(0);
+    await page.keyboard.press("Escape");
+  });
+
+  it("Ctrl+F outside a field focuses the search field with its text selected", async () => {
+    const field = page.getByRole("textbox", { name: "Search all mail" });
+    await field.fill("zebra");
+    await rowButton("zebra-one").waitFor();
+    await page.getByRole("heading", { level: 1 }).click();
+    await page.keyboard.press("Control+f");
+    expect(await field.evaluate((f) => f === document.activeElement)).toBe(true);
+    expect(await field.evaluate((f) => [(f as HTMLInputElement).selectionStart, (f as HTMLInputElement).selectionEnd])).toEqual([0, 5]);
+    await field.press("Escape");
+  });
+
   it("Delete moves the selected message to Trash; there, Delete permanently asks first", async () => {
     await rowButton("zebra-two").click();
     await page.locator("body").press("Delete");
@@ -130,6 +172,13 @@ describe("sidebar and message list on Dovecot", () => {
     await dialog.getByRole("button", { name: "Delete permanently" }).click();
     await page.getByRole("status").getByText("Deleted permanently").waitFor();
     await expect.poll(() => flags("Trash", "zebra-two"), { timeout: 15_000 }).toBeNull();
+    expect(await rows().count()).toBe(1);
+
+    // From the keyboard too, the dialog comes first.
+    await rowButton("zebra-trashed").click();
+    await page.locator("body").press("Delete");
+    await page.getByRole("dialog", { name: "Delete permanently?" }).getByRole("button", { name: "Delete permanently" }).click();
+    await expect.poll(() => flags("Trash", "zebra-trashed"), { timeout: 15_000 }).toBeNull();
     expect(await rows().count()).toBe(0);
     await page.getByText("No messages here.").waitFor();
   });

@@ -1,13 +1,12 @@
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer, type Server } from "node:http";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import { calls, dovecot, launchBrowser, openPage, seedMailbox, serveDist, startCore, type Core } from "./harness";
 
-// The reader over one Dovecot folder of its own: remote images behind a loopback stub, links out
+// The reader over one Dovecot folder of its own, seeded from the fixtures: remote images behind a loopback stub, links out
 // of the sandboxed frame, a hostile message, and the history entry of an open message.
 
 let browser: Browser;
@@ -20,17 +19,6 @@ const imageRequests: string[] = [];
 const { port, users, password } = dovecot();
 const user = users[0];
 const FOLDER = "Reader";
-
-function doveadm(args: string[], input?: string): string {
-  return execFileSync("doveadm", ["-c", process.env.QM_DOVECOT_CONFIG!, ...args], { input, encoding: "utf8" });
-}
-
-function save(subject: string, contentType: string, body: string, date: string): void {
-  const message =
-    `From: Ada Sender <ada@corp.example>\r\nTo: ${user}\r\nSubject: ${subject}\r\nDate: ${date}\r\n` +
-    `Message-ID: <${subject}@corp.example>\r\nMIME-Version: 1.0\r\nContent-Type: ${contentType}\r\n\r\n${body}\r\n`;
-  doveadm(["save", "-u", user, "-m", FOLDER], message);
-}
 
 const ATTACHMENT = "a;b\r\n\xe9;1\r\n";
 
@@ -48,8 +36,6 @@ async function control(path: string, body?: unknown): Promise<unknown> {
 
 // The machine may be busy: a frame rebuild and its image fetch get more than a second.
 const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000 });
-
-const forged = (href: string) => `parent.postMessage({type:'quillmere-open-link',href:'${href}'},'*')`;
 
 const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`${subject}$`) });
 const frame = () => page.frameLocator('iframe[title="Message content"]');
@@ -76,38 +62,7 @@ beforeAll(async () => {
   if (!address || typeof address === "string") throw new Error("no stub port");
   stubPort = address.port;
 
-  doveadm(["mailbox", "create", "-u", user, FOLDER]);
-  save(
-    "reader-remote",
-    "text/html; charset=utf-8",
-    `<p>News</p><img alt="pixel" src="http://127.0.0.1:${stubPort}/pixel.gif">` +
-      `<p><a href="HTTPS://example.org/upper">Upper</a> <a href="ftp://example.org/f">FTP</a> ` +
-      `<a href="tel:123">Tel</a> <a href="/relative">Relative</a> <a href="#top">Top</a></p>`,
-    "Mon, 01 Jan 2024 10:00:00 +0000",
-  );
-  save(
-    "reader-hostile",
-    "text/html; charset=utf-8",
-    `<img src="x" onerror="${forged("https://evil.example/onerror")}">` +
-      `<a href="javascript:${forged("https://evil.example/js")}">Run</a>` +
-      `<svg><script>${forged("https://evil.example/svg")}</script></svg><p>hostile</p>`,
-    "Mon, 01 Jan 2024 09:00:00 +0000",
-  );
-  save("reader-text", "text/plain; charset=utf-8", "Plain line one\r\nPlain line two", "Mon, 01 Jan 2024 08:00:00 +0000");
-  save(
-    "reader-remote-later",
-    "text/html; charset=utf-8",
-    `<p>Later</p><img alt="pixel" src="http://127.0.0.1:${stubPort}/later.gif">`,
-    "Mon, 01 Jan 2024 07:00:00 +0000",
-  );
-  save(
-    "reader-attachment",
-    'multipart/mixed; boundary="b1"',
-    `--b1\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n--b1\r\nContent-Type: text/csv; name="data.csv"\r\n` +
-      `Content-Disposition: attachment; filename="data.csv"\r\nContent-Transfer-Encoding: base64\r\n\r\n` +
-      `${Buffer.from(ATTACHMENT, "latin1").toString("base64")}\r\n--b1--`,
-    "Mon, 01 Jan 2024 06:00:00 +0000",
-  );
+  seedMailbox(user, FOLDER, { stub: `http://127.0.0.1:${stubPort}` });
 
   [browser, dist] = await Promise.all([launchBrowser(), serveDist()]);
   core = await startCore({
@@ -181,6 +136,14 @@ describe("reader on Dovecot", () => {
     expect(await menuOverNews(true)).toBe(false);
     // A forged message from the page itself is no link from the frame.
     await page.evaluate(() => window.postMessage({ type: "quillmere-open-link", href: "https://forged.example/" }, "*"));
+    // Nor is one from another frame of the page.
+    await page.evaluate(() => {
+      const other = document.createElement("iframe");
+      other.sandbox.add("allow-scripts");
+      other.srcdoc = `<script>parent.postMessage({type:"quillmere-open-link",href:"https://other-frame.example/"},"*")</script>`;
+      document.body.appendChild(other);
+      return new Promise((r) => other.addEventListener("load", r));
+    });
     await frame().getByRole("link", { name: "Upper" }).click();
     await poll(async () => (await opened()).length).toBe(before + 3);
     expect((await opened()).slice(before)).toEqual(["HTTPS://example.org/upper", "HTTPS://example.org/upper", "HTTPS://example.org/upper"]);
@@ -193,6 +156,13 @@ describe("reader on Dovecot", () => {
     await frame().getByText("Run").click();
     await page.getByRole("heading", { name: "reader-hostile", level: 2 }).waitFor();
     expect((await opened()).slice(before)).toEqual([]);
+  });
+
+  it("shows the HTML side of a multipart/alternative message", async () => {
+    await show("reader-alternative");
+    await frame().getByText("side", { exact: true }).waitFor();
+    expect(await frame().locator("b").textContent()).toBe("side");
+    expect(await frame().getByText("Plain side of the message.").count()).toBe(0);
   });
 
   it("opens an attachment with the desktop, saves the same bytes, and says nothing on cancel", async (ctx) => {
