@@ -106,7 +106,8 @@ protected:
         context.app = std::make_shared<app::Application>(app::Application::Ports {.opener = &browser}, std::vector<std::string> {});
         g_calls.clear();
     }
-    ~GoogleSignInCommand() override { set_add_account(nullptr); }
+    // Every test leaves the real registry in place for the tests after it.
+    ~GoogleSignInCommand() override { set_add_account(static_cast<AddAccount>(&app::add_account)); }
 
     Result<Json> invoke(std::optional<std::string> replaces)
     {
@@ -221,7 +222,6 @@ TEST_F(GoogleSignInCommand, EndToEndThroughTheRegistryWithBothServers)
     g_keyring = &keyring;
     set_add_account(&live_add_account);
     auto answer = invoke(std::nullopt);
-    set_add_account(nullptr);
     g_keyring = nullptr;
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, Json("Ann@Mail.test"));
