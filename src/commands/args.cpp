@@ -115,45 +115,69 @@ json::Decoded<std::optional<std::map<std::string, std::string>>> as_optional_str
 
 json::Decoded<Draft> deserialize_draft(const json::Value& value)
 {
-    static constexpr std::string_view kFields[] = {"account", "to", "cc", "bcc", "subject", "body", "attachments",
-        "inReplyTo", "references", "sourceFolder", "replyToUid", "forwardUid"};
+    static constexpr std::string_view kFields[] = {"account", "to", "cc", "bcc", "subject", "body", "inReplyTo",
+        "references", "replyToUid", "forwardUid", "sourceFolder", "attachments"};
+    static constexpr std::size_t kRequired = 6; // account … body; the rest have defaults
     Draft draft;
+    auto decode = [&draft](std::size_t field, const json::Value& v) -> json::Decoded<void> {
+        switch (field) {
+        case 0:
+            return assign(json::as_string(v), draft.account);
+        case 1:
+            return assign(json::as_string(v), draft.to);
+        case 2:
+            return assign(json::as_string(v), draft.cc);
+        case 3:
+            return assign(json::as_string(v), draft.bcc);
+        case 4:
+            return assign(json::as_string(v), draft.subject);
+        case 5:
+            return assign(json::as_string(v), draft.body);
+        case 6:
+            return assign(json::as_optional_string(v), draft.in_reply_to);
+        case 7:
+            return assign(json::as_strings(v), draft.references);
+        case 8:
+            return assign(as_optional_u32(v), draft.reply_to_uid);
+        case 9:
+            return assign(as_optional_u32(v), draft.forward_uid);
+        case 10: {
+            std::optional<std::string> folder;
+            if (auto done = assign(json::as_optional_string(v), folder); !done)
+                return done;
+            draft.source_folder = folder.value_or("INBOX");
+            return {};
+        }
+        default:
+            return assign(json::as_strings(v), draft.attachments);
+        }
+    };
+
+    if (value.is_array()) {
+        const std::size_t count = value.items.size();
+        if (count < kRequired)
+            return std::unexpected(json::DecodeError(
+                "invalid length " + std::to_string(count) + ", expected struct Draft with 12 elements", value.end));
+        if (count > std::size(kFields))
+            return std::unexpected(
+                json::DecodeError("invalid length " + std::to_string(count) + ", expected fewer elements in array", value.end));
+        for (std::size_t i = 0; i < count; ++i)
+            if (auto done = decode(i, value.items[i]); !done)
+                return std::unexpected(done.error());
+        return draft;
+    }
+
     bool seen[std::size(kFields)] = {};
     auto walked = json::visit_fields(value, "struct Draft",
         {kFields[0], kFields[1], kFields[2], kFields[3], kFields[4], kFields[5], kFields[6], kFields[7], kFields[8],
             kFields[9], kFields[10], kFields[11]},
-        [&](std::size_t field, const json::Value& v) -> json::Decoded<void> {
+        [&](std::size_t field, const json::Value& v) {
             seen[field] = true;
-            switch (field) {
-            case 0:
-                return assign(json::as_string(v), draft.account);
-            case 1:
-                return assign(json::as_string(v), draft.to);
-            case 2:
-                return assign(json::as_string(v), draft.cc);
-            case 3:
-                return assign(json::as_string(v), draft.bcc);
-            case 4:
-                return assign(json::as_string(v), draft.subject);
-            case 5:
-                return assign(json::as_string(v), draft.body);
-            case 6:
-                return assign(json::as_strings(v), draft.attachments);
-            case 7:
-                return assign(json::as_optional_string(v), draft.in_reply_to);
-            case 8:
-                return assign(json::as_optional_string(v), draft.references);
-            case 9:
-                return assign(json::as_string(v), draft.source_folder);
-            case 10:
-                return assign(as_optional_u32(v), draft.reply_to_uid);
-            default:
-                return assign(as_optional_u32(v), draft.forward_uid);
-            }
+            return decode(field, v);
         });
     if (!walked)
         return std::unexpected(walked.error());
-    for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < kRequired; ++i)
         if (!seen[i])
             return std::unexpected(json::missing_field(kFields[i], value));
     return draft;

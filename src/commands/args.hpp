@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts.hpp"
+#include "compose/draft.hpp"
 #include "core/json/value.hpp"
 
 namespace qm::commands {
@@ -106,22 +107,9 @@ struct SetImageTrustArgs {
     bool operator==(const SetImageTrustArgs&) const = default;
 };
 
-// The outgoing message of send_message.
-struct Draft {
-    std::string account;
-    std::string to; // comma-separated recipient lists
-    std::string cc;
-    std::string bcc;
-    std::string subject;
-    std::string body;
-    std::vector<std::string> attachments; // local file paths
-    std::optional<std::string> in_reply_to; // "inReplyTo"
-    std::optional<std::string> references;
-    std::string source_folder = "INBOX"; // "sourceFolder"
-    std::optional<std::uint32_t> reply_to_uid; // "replyToUid"
-    std::optional<std::uint32_t> forward_uid; // "forwardUid"
-    bool operator==(const Draft&) const = default;
-};
+// The outgoing message of send_message: an object with camelCase keys, or an array of the twelve
+// values in the order of the struct.
+using Draft = compose::Draft;
 json::Decoded<Draft> deserialize_draft(const json::Value& value);
 
 struct SendMessageArgs {

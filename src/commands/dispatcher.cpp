@@ -4,15 +4,19 @@
 
 #include "app/accounts.hpp"
 #include "app/application.hpp"
+#include "commands/account_settings.hpp"
 #include "commands/args.hpp"
 #include "commands/attachment_commands.hpp"
 #include "commands/cache_reading.hpp"
 #include "commands/discovery.hpp"
+#include "commands/google_sign_in.hpp"
 #include "commands/handler.hpp"
 #include "commands/message_changing.hpp"
 #include "commands/message_reading.hpp"
+#include "commands/sign_out.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/task_server.hpp"
+#include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
 
 namespace qm::commands {
@@ -145,12 +149,21 @@ constexpr Wired kWired[] = {
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
     {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
     {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
+<<<<<<< HEAD
     {"save_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, save_attachment, true>},
     {"open_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, open_attachment, true>},
     {"pick_files", Run::Spawned, &start_spawned<NoArgs, pick_files, false>},
     {"describe_files", Run::Inline, &start_inline<DescribeFilesArgs, describe_files, false>},
     {"get_image_trust", Run::Inline, &start_inline<NoArgs, get_image_trust, false>},
     {"set_image_trust", Run::Inline, &start_inline<SetImageTrustArgs, set_image_trust, false>},
+=======
+    {"sign_out", Run::Spawned, &start_spawned<AccountArgs, sign_out, true>},
+    {"google_sign_in", Run::Spawned, &start_spawned<GoogleSignInArgs, google_sign_in, true>},
+    {"save_account", Run::Spawned, &start_spawned<SaveAccountArgs, save_account, true>},
+    {"set_display_name", Run::Inline, &start_inline<SetDisplayNameArgs, set_display_name, false>},
+    {"get_watched_folders", Run::Spawned, &start_spawned<NoArgs, get_watched_folders, true>},
+    {"set_folder_watched", Run::Spawned, &start_spawned<SetFolderWatchedArgs, set_folder_watched, true>},
+>>>>>>> main
 };
 
 } // namespace

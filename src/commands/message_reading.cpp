@@ -97,7 +97,7 @@ async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefAr
     QM_CO_TRY(auto cached, co_await db::cached_raw(pool, args.account, args.folder, args.uid));
     std::string raw;
     if (cached && cached->raw) {
-        raw.assign(cached->raw->begin(), cached->raw->end());
+        raw.assign(reinterpret_cast<const char*>(cached->raw->data()), cached->raw->size());
         if (cached->unread)
             sync::spawn_server_update(context.app, args.account, args.folder, sync::AddFlag {args.uid, kSeen});
     } else {

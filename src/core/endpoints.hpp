@@ -17,6 +17,11 @@ struct Endpoints {
     std::string google_userinfo_url;
     std::string google_client_id;
     std::string google_client_secret;
+    // The provider's mail servers, which a Google account reaches at ports 993 and 465.
+    std::string google_imap_host;
+    std::string google_smtp_host;
+    // The full-mail-access scope that a sign-in must be granted.
+    std::string google_mail_scope;
     // The task server a fresh installation points at: an https address of scheme and host only.
     std::string default_tasks_url;
     // A DNS-over-HTTPS resolver's JSON endpoint (path "/dns-query").

@@ -1,5 +1,6 @@
 #include "imap/transport.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <openssl/ssl.h>
@@ -43,27 +44,27 @@ std::string seconds_text(Duration d)
 }
 
 // The name lookup and the connection attempts, one address after another.
-Awaitable<Result<void>> resolve_and_connect(tcp::socket& socket, const std::string& host, std::uint16_t port)
+Awaitable<ConnectResult<void>> resolve_and_connect(tcp::socket& socket, const std::string& host, std::uint16_t port)
 {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
     if (ec) {
         co_await throw_if_cancelled();
-        co_return std::unexpected(AppError::network(ec.message()));
+        co_return std::unexpected(ConnectFailure {ConnectFailure::Kind::Lookup, ec.message()});
     }
     if (endpoints.empty())
-        co_return std::unexpected(AppError::network("could not resolve to any address"));
+        co_return std::unexpected(ConnectFailure {ConnectFailure::Kind::Lookup, "could not resolve to any address"});
     error_code last;
     for (const auto& entry : endpoints) {
         if (socket.is_open())
             socket.close();
         auto [connect_ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
         if (!connect_ec)
-            co_return Result<void> {};
+            co_return ConnectResult<void> {};
         co_await throw_if_cancelled();
         last = connect_ec;
     }
-    co_return std::unexpected(AppError::network(last.message()));
+    co_return std::unexpected(ConnectFailure {ConnectFailure::Kind::Refused, last.message()});
 }
 
 } // namespace
@@ -75,22 +76,37 @@ Awaitable<void> throw_if_cancelled()
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Ends a read that outlasts its limit by cancelling the socket's operations. A large answer
-// arrives in thousands of reads, and racing each against a timer of its own costs more than the
-// read itself; so the connection keeps one timer, which is moved only when a read must end
-// earlier than the timer is set for. When it fires before the read's deadline (the deadline
-// moved on with each read), it waits again for the rest.
+
+std::expected<std::shared_ptr<TlsContext>, std::string> make_tls_context()
+{
+    auto context = std::make_shared<TlsContext>(ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (!ec)
+        context->set_verify_mode(ssl::verify_peer, ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
+        return std::unexpected("could not require TLS 1.2");
+    return context;
+}
+
+// Ends a read or a piece of a write that outlasts its limit by cancelling the socket's operations.
+// A large answer arrives in thousands of reads, and racing each against a timer of its own costs
+// more than the read itself; so the connection keeps one timer, which is moved only when an
+// operation must end earlier than the timer is set for. When it fires before the operation's
+// deadline (the deadline moved on with each operation), it waits again for the rest.
 struct Transport::Watchdog {
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::time_point kNever = Clock::time_point::max();
 
-    explicit Watchdog(Stream& stream)
-        : timer(stream.get_executor())
-        , stream(&stream)
+    explicit Watchdog(tcp::socket& socket)
+        : timer(socket.get_executor())
+        , socket(&socket)
     {
     }
 
-    // The read about to start must end by `until`.
+    // The operation about to start must end by `until`.
     void start(Clock::time_point until, const std::shared_ptr<Watchdog>& self)
     {
         std::lock_guard lock(mutex);
@@ -100,7 +116,7 @@ struct Transport::Watchdog {
             arm(until, self);
     }
 
-    // The read ended; whether the watchdog cancelled it.
+    // The operation ended; whether the watchdog cancelled it.
     bool stop()
     {
         std::lock_guard lock(mutex);
@@ -108,11 +124,18 @@ struct Transport::Watchdog {
         return expired;
     }
 
+    // The socket moved into the TLS stream.
+    void watch(tcp::socket& moved)
+    {
+        std::lock_guard lock(mutex);
+        socket = &moved;
+    }
+
     // The transport is gone; a wait still pending does nothing when it ends.
     void detach()
     {
         std::lock_guard lock(mutex);
-        stream = nullptr;
+        socket = nullptr;
         ++generation;
         timer.cancel();
     }
@@ -130,7 +153,7 @@ private:
     {
         std::lock_guard lock(mutex);
         // A wait moved to an earlier time, or the transport closed.
-        if (wait != generation || !stream)
+        if (wait != generation || !socket)
             return;
         armed = kNever;
         if (deadline == kNever)
@@ -141,71 +164,107 @@ private:
         }
         expired = true;
         error_code ignored;
-        stream->next_layer().cancel(ignored);
+        socket->cancel(ignored);
     }
 
     std::mutex mutex;
     asio::steady_timer timer;
-    Stream* stream;
-    Clock::time_point deadline = kNever; // of the read in progress
+    tcp::socket* socket;
+    Clock::time_point deadline = kNever; // of the operation in progress
     Clock::time_point armed = kNever; // when the timer fires
     std::uint64_t generation = 0;
     bool expired = false;
 };
 
-Transport::Transport(std::unique_ptr<ssl::context> context, std::unique_ptr<Stream> stream, ConnectOptions options)
-    : m_context(std::move(context))
-    , m_stream(std::move(stream))
+Transport::Transport(tcp::socket socket, std::string host, ConnectOptions options)
+    : m_host(std::move(host))
+    , m_plain(std::move(socket))
     , m_options(options)
-    , m_watchdog(std::make_shared<Watchdog>(*m_stream))
+    , m_watchdog(std::make_shared<Watchdog>(m_plain))
 {
     // Only reads try the socket first without waiting; asynchronous operations work either way.
     error_code ec;
-    m_stream->next_layer().non_blocking(true, ec);
+    m_plain.non_blocking(true, ec);
     m_read_ready_first = !ec;
 }
 
 Transport::~Transport() { m_watchdog->detach(); }
 
-Awaitable<Result<std::unique_ptr<Transport>>> Transport::connect(std::string host, std::uint16_t port, ConnectOptions options)
+Awaitable<ConnectResult<std::unique_ptr<Transport>>> Transport::open_plain(
+    std::string host, std::uint16_t port, ConnectOptions options)
 {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-
+    tcp::socket socket(co_await asio::this_coro::executor);
     auto connected = co_await (resolve_and_connect(socket, host, port) || sleep_until_limit(options.connect_timeout));
     co_await throw_if_cancelled();
     if (connected.index() == 1)
-        co_return std::unexpected(AppError::network("timed out connecting to " + host));
-    QM_CO_TRY_VOID(std::get<0>(connected));
+        co_return std::unexpected(ConnectFailure {ConnectFailure::Kind::TimedOut, {}});
+    if (auto& done = std::get<0>(connected); !done)
+        co_return std::unexpected(std::move(done).error());
+    co_return std::unique_ptr<Transport>(new Transport(std::move(socket), std::move(host), options));
+}
 
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+Awaitable<ConnectResult<void>> Transport::start_tls(std::shared_ptr<TlsContext> context)
+{
+    auto tls_failure = [](std::string text) { return std::unexpected(ConnectFailure {ConnectFailure::Kind::Tls, std::move(text)}); };
+    auto stream = std::make_unique<Stream>(std::move(m_plain), *context);
+    m_watchdog->watch(stream->next_layer());
+    m_context = std::move(context);
+    m_tls = std::move(stream);
     error_code ec;
-    context->set_default_verify_paths(ec);
-    if (!ec)
-        context->set_verify_mode(ssl::verify_peer, ec);
-    if (ec)
-        co_return std::unexpected(AppError::network(ec.message()));
-    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
-        co_return std::unexpected(AppError::network("could not require TLS 1.2"));
-
-    auto stream = std::make_unique<Stream>(std::move(socket), *context);
-    asio::ip::make_address(host, ec);
-    bool is_address = !ec;
+    asio::ip::make_address(m_host, ec);
+    const bool is_address = !ec;
     // SNI carries host names only (RFC 6066 §3).
-    if (!is_address && SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()) != 1)
-        co_return std::unexpected(AppError::network("TLS: could not set the server name"));
-    stream->set_verify_callback(ssl::host_name_verification(host));
+    if (!is_address && SSL_set_tlsext_host_name(m_tls->native_handle(), m_host.c_str()) != 1)
+        co_return tls_failure("could not set the server name");
+    m_tls->set_verify_callback(ssl::host_name_verification(m_host));
 
-    auto handshake = co_await (stream->async_handshake(ssl::stream_base::client, use_tuple)
-        || sleep_until_limit(options.read_timeout));
+    auto handshake = co_await (m_tls->async_handshake(ssl::stream_base::client, use_tuple)
+        || sleep_until_limit(m_options.read_timeout));
     co_await throw_if_cancelled();
     if (handshake.index() == 1)
-        co_return std::unexpected(AppError::network(
-            "TLS: no answer from the server within " + seconds_text(options.read_timeout) + " s"));
+        co_return tls_failure("no answer from the server within " + seconds_text(m_options.read_timeout) + " s");
     if (auto [handshake_ec] = std::get<0>(handshake); handshake_ec)
-        co_return std::unexpected(AppError::network("TLS: " + handshake_ec.message()));
+        co_return tls_failure(handshake_ec.message());
+    co_return ConnectResult<void> {};
+}
 
-    co_return std::unique_ptr<Transport>(new Transport(std::move(context), std::move(stream), options));
+Awaitable<ConnectResult<std::unique_ptr<Transport>>> Transport::open_tls(
+    std::string host, std::uint16_t port, std::shared_ptr<TlsContext> context, ConnectOptions options)
+{
+    auto opened = co_await open_plain(std::move(host), port, options);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    auto transport = std::move(*opened);
+    auto secured = co_await transport->start_tls(std::move(context));
+    if (!secured)
+        co_return std::unexpected(std::move(secured).error());
+    co_return std::move(transport);
+}
+
+Awaitable<Result<std::unique_ptr<Transport>>> Transport::connect(std::string host, std::uint16_t port, ConnectOptions options)
+{
+    auto opened = co_await open_plain(host, port, options);
+    if (!opened) {
+        if (opened.error().kind == ConnectFailure::Kind::TimedOut)
+            co_return std::unexpected(AppError::network("timed out connecting to " + host));
+        co_return std::unexpected(AppError::network(std::move(opened.error().text)));
+    }
+    auto context = make_tls_context();
+    if (!context)
+        co_return std::unexpected(AppError::network(std::move(context).error()));
+    auto transport = std::move(*opened);
+    auto secured = co_await transport->start_tls(std::move(*context));
+    if (!secured)
+        co_return std::unexpected(AppError::network("TLS: " + secured.error().text));
+    co_return std::move(transport);
+}
+
+std::size_t Transport::unread_bytes()
+{
+    error_code ec;
+    auto& socket = m_tls ? m_tls->next_layer() : m_plain;
+    const std::size_t n = socket.available(ec);
+    return ec ? 0 : n;
 }
 
 namespace {
@@ -227,6 +286,9 @@ ClientResult<std::optional<std::size_t>> read_result(std::string& out, const cha
 // so that an abort posted to the task is seen while a large answer streams in.
 constexpr unsigned kReadyReadsInARow = 32;
 
+// A piece of a write: small enough that a slow but working link moves it well within the limit.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
 } // namespace
 
 Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::string& out, Duration limit)
@@ -236,7 +298,7 @@ Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::st
     // at once saves the hand-offs between threads an asynchronous read costs.
     if (m_read_ready_first && m_ready_reads < kReadyReadsInARow) {
         error_code ec;
-        const std::size_t n = m_stream->read_some(asio::buffer(buffer), ec);
+        const std::size_t n = m_tls ? m_tls->read_some(asio::buffer(buffer), ec) : m_plain.read_some(asio::buffer(buffer), ec);
         if (ec != asio::error::would_block) {
             ++m_ready_reads;
             co_return read_result(out, buffer, ec, n);
@@ -244,7 +306,8 @@ Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::st
     }
     m_ready_reads = 0;
     m_watchdog->start(std::chrono::steady_clock::now() + limit, m_watchdog);
-    auto [ec, n] = co_await m_stream->async_read_some(asio::buffer(buffer), use_tuple);
+    auto [ec, n] = m_tls ? co_await m_tls->async_read_some(asio::buffer(buffer), use_tuple)
+                         : co_await m_plain.async_read_some(asio::buffer(buffer), use_tuple);
     const bool expired = m_watchdog->stop();
     co_await throw_if_cancelled();
     // A read that completed as the watchdog fired keeps its bytes.
@@ -255,17 +318,22 @@ Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::st
 
 Awaitable<ClientResult<void>> Transport::write(std::string_view bytes)
 {
-    auto result = co_await (asio::async_write(*m_stream, asio::buffer(bytes.data(), bytes.size()), use_tuple)
-        || sleep_until_limit(m_options.read_timeout));
-    co_await throw_if_cancelled();
-    if (result.index() == 1)
-        co_return std::unexpected(ClientError::io(
-            "timed out after " + seconds_text(m_options.read_timeout) + " s writing to the server"));
-    auto [ec, n] = std::get<0>(result);
-    if (stream_ended(ec))
-        co_return std::unexpected(ClientError::lost());
-    if (ec)
-        co_return std::unexpected(ClientError::io(ec.message()));
+    while (!bytes.empty()) {
+        const auto piece = asio::buffer(bytes.data(), std::min(bytes.size(), kWritePiece));
+        m_watchdog->start(std::chrono::steady_clock::now() + m_options.read_timeout, m_watchdog);
+        auto [ec, n] = m_tls ? co_await asio::async_write(*m_tls, piece, use_tuple)
+                             : co_await asio::async_write(m_plain, piece, use_tuple);
+        const bool expired = m_watchdog->stop();
+        co_await throw_if_cancelled();
+        if (ec && expired && ec == asio::error::operation_aborted)
+            co_return std::unexpected(ClientError::io(
+                "timed out after " + seconds_text(m_options.read_timeout) + " s writing to the server"));
+        if (stream_ended(ec))
+            co_return std::unexpected(ClientError::lost());
+        if (ec)
+            co_return std::unexpected(ClientError::io(ec.message()));
+        bytes.remove_prefix(n);
+    }
     co_return ClientResult<void> {};
 }
 

@@ -1,6 +1,8 @@
 #include "message/view.hpp"
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include <gmime/gmime.h>
@@ -327,6 +329,55 @@ bool is_delimiter_line(std::string_view raw, std::size_t line, const std::vector
     return false;
 }
 
+// The decoded size of base64 content in its clean form (alphabet, CR/LF line breaks, final padding)
+// counted from the encoded bytes; none for anything else, which the decoder then sizes its own way.
+std::optional<std::uint64_t> clean_base64_size(GMimeStream* stream)
+{
+    if (g_mime_stream_reset(stream) != 0)
+        return std::nullopt;
+    static constexpr auto kClass = [] {
+        // 1: base64 letter, 2: pad, 3: line break, 0: anything else
+        std::array<unsigned char, 256> table {};
+        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+            table[static_cast<unsigned char>(c)] = 1;
+        table['='] = 2;
+        table['\r'] = table['\n'] = 3;
+        return table;
+    }();
+    std::uint64_t letters = 0;
+    unsigned padding = 0;
+    char buffer[65536];
+    bool clean = true;
+    for (;;) {
+        const ssize_t got = g_mime_stream_read(stream, buffer, sizeof buffer);
+        if (got < 0)
+            clean = false;
+        if (got <= 0)
+            break;
+        for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
+            switch (kClass[static_cast<unsigned char>(c)]) {
+            case 1:
+                clean &= padding == 0;
+                ++letters;
+                break;
+            case 2:
+                clean &= ++padding <= 2;
+                break;
+            case 3:
+                break;
+            default:
+                clean = false;
+            }
+        }
+        if (!clean)
+            break;
+    }
+    g_mime_stream_reset(stream);
+    if (!clean || (letters + padding) % 4 != 0 || (padding > 0 && letters % 4 < 2))
+        return std::nullopt;
+    return letters / 4 * 3 + (letters % 4 == 0 ? 0 : letters % 4 - 1);
+}
+
 // The bytes of an attached message: from its first header to the line break before the next
 // delimiter of an enclosing multipart (that line break belongs to the delimiter, RFC 2046 §5.1.1).
 std::string attached_message_bytes(const AttachmentPart& part, std::string_view raw)
@@ -430,6 +481,10 @@ std::uint64_t part_content_size(const AttachmentPart& part, std::string_view raw
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.part));
     if (!content)
         return 0;
+    if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64)
+        if (GMimeStream* encoded = g_mime_data_wrapper_get_stream(content))
+            if (const auto size = clean_base64_size(encoded))
+                return *size;
     // Decoded into a stream that only counts: a large attachment is not held in memory for its size.
     GMimeStream* counter = g_mime_stream_null_new();
     const bool written = g_mime_data_wrapper_write_to_stream(content, counter) >= 0;

@@ -23,7 +23,7 @@ async::Awaitable<Result<std::string>> raw_message(db::Pool pool, std::string acc
 {
     QM_CO_TRY(auto cached, co_await db::cached_raw(pool, account, folder, uid));
     if (cached && cached->raw)
-        co_return std::string(cached->raw->begin(), cached->raw->end());
+        co_return std::string(reinterpret_cast<const char*>(cached->raw->data()), cached->raw->size());
 
     QM_CO_TRY(auto session, co_await session_for_account(account));
     auto fetched = co_await fetch_message_from_server(*session, folder, uid);

@@ -44,19 +44,34 @@ async::Awaitable<void> run_watch_folder(app::AppHandle app, std::string account,
 
 } // namespace
 
+async::Awaitable<Result<std::vector<std::string>>> cached_folder_names(db::Pool pool, std::string email)
+{
+    QM_CO_TRY(auto rows, co_await db::folders_with_unread(std::move(pool), std::move(email)));
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (auto& row : rows)
+        names.push_back(std::move(row.name));
+    co_return names;
+}
+
+std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<std::string> cached)
+{
+    std::set<std::string> targets;
+    for (auto& name : cached) {
+        if (name == "INBOX")
+            continue;
+        const bool wanted = config.watched ? config.watched->contains(name) : is_notification_name(name);
+        if (wanted)
+            targets.insert(std::move(name));
+    }
+    return targets;
+}
+
 async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config)
 {
     auto state = app_state(app);
-    QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, config.email));
-    std::set<std::string> targets;
-    for (auto& row : rows) {
-        if (row.name == "INBOX")
-            continue;
-        const bool wanted = config.watched ? config.watched->contains(row.name) : is_notification_name(row.name);
-        if (wanted)
-            targets.insert(std::move(row.name));
-    }
-    co_return targets;
+    QM_CO_TRY(auto names, co_await cached_folder_names(state->pool, config.email));
+    co_return select_watch_targets(config, std::move(names));
 }
 
 async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app)

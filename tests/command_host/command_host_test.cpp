@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/read_until.hpp>
 
 #include "support/command_host_process.hpp"
@@ -77,4 +83,89 @@ TEST(CommandHost, TakesTestEndpointsFromAFile)
         EXPECT_EQ(host.wait(), 2) << text;
         EXPECT_TRUE(host.error_output().starts_with("--endpoints " + endpoints.string() + ": ")) << host.error_output();
     }
+}
+
+TEST(CommandHost, SignOutRemovesAPasswordAccount)
+{
+    qm::test::ScopedXdg xdg;
+    xdg.write_config("accounts.json",
+        R"([{"email":"a@b.c","imap_host":"imap.b.c","imap_port":993},{"email":"d@b.c","imap_host":"imap.b.c","imap_port":993}])");
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("sign_out", {{"account", "a@b.c"}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("list_accounts"),
+        R"({"ok":[{"email":"d@b.c","display_name":"","imap_host":"imap.b.c","imap_port":993,"smtp_host":"smtp.example.io","smtp_port":465,"auth":"password"}]})");
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+// The host's opener only records: the sign-in's authorisation page is "opened", and the sign-in
+// then waits for its redirect until it is cancelled.
+TEST(CommandHost, GoogleSignInOpensTheRecordingOpenerAndEndsOnCancel)
+{
+    qm::test::ScopedXdg xdg;
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+    std::string answer;
+    std::thread sign_in([&] { answer = host.invoke("google_sign_in", {{"replaces", nullptr}}); });
+    nlohmann::json desktop;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        desktop = nlohmann::json::parse(host.request("GET", "/desktop"));
+        if (!desktop["opened"].empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(desktop["opened"].size(), 1u) << desktop.dump();
+    const auto page = desktop["opened"][0].get<std::string>();
+    EXPECT_NE(page.find("redirect_uri=http"), std::string::npos) << page;
+    EXPECT_NE(page.find("127.0.0.1"), std::string::npos) << page;
+    EXPECT_EQ(host.invoke("google_sign_in_cancel"), R"({"ok":null})");
+    sign_in.join();
+    EXPECT_EQ(answer, R"({"err":{"kind":"other","message":"Google sign-in was cancelled."}})");
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+TEST(CommandHost, TakesScriptedDialogAnswersOnlyAsLists)
+{
+    qm::test::ScopedXdg xdg;
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    EXPECT_EQ(host.request("GET", "/desktop"), R"({"opened":[],"picks":[],"saves":[]})");
+    const std::string refused = "expected a JSON array of answers";
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"({"answer":"file:///tmp/x"})"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"(["file:///tmp/x", 3])"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/open", R"([["file:///a"], "file:///b"])"), refused);
+    EXPECT_EQ(host.request("POST", "/dialogs/save", R"(["file:///tmp/x", null])"), "");
+    EXPECT_EQ(host.request("POST", "/dialogs/open", R"([["file:///a", "file:///b"], null])"), "");
+    EXPECT_EQ(host.terminate(), 0);
+}
+
+TEST(CommandHost, ServesTheAccountCommands)
+{
+    qm::test::ScopedXdg xdg;
+    xdg.write_config("accounts.json", R"([{"email":"a@b.c","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s"}])");
+    CommandHostProcess host(QM_COMMAND_HOST);
+    ASSERT_NE(host.port(), 0) << host.error_output();
+    ASSERT_EQ(host.invoke("app_ready"), R"({"ok":null})");
+
+    // The record the account dialog sends back, as list_accounts gave it; a duplicate is refused
+    // before any server is contacted.
+    nlohmann::json record = nlohmann::json::parse(
+        R"({"email":"A@B.c","display_name":"","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s","smtp_port":465,"watched":null,"auth":"password"})");
+    EXPECT_EQ(host.invoke("save_account", {{"account", record}, {"password", "pw"}, {"replaces", nullptr}}),
+        R"({"err":{"kind":"other","message":"A@B.c is already added."}})");
+
+    EXPECT_EQ(host.invoke("set_display_name", {{"account", "a@b.c"}, {"displayName", "  Ann "}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("set_display_name", {{"account", "x@b.c"}, {"displayName", "X"}}),
+        R"({"err":{"kind":"needs_setup","message":"No account x@b.c"}})");
+    EXPECT_EQ(host.invoke("get_watched_folders"), R"({"ok":{"a@b.c":["INBOX"]}})");
+    EXPECT_EQ(host.invoke("set_folder_watched", {{"account", "x@b.c"}, {"folder", "INBOX"}, {"watched", false}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("set_folder_watched", {{"account", "a@b.c"}, {"folder", "Work"}, {"watched", true}}), R"({"ok":null})");
+    EXPECT_EQ(host.invoke("list_accounts"),
+        R"({"ok":[{"email":"a@b.c","display_name":"Ann","imap_host":"imap.b.c","imap_port":993,"smtp_host":"s","smtp_port":465,"watched":["Work"],"auth":"password"}]})");
+    // Not cached yet, so not reported.
+    EXPECT_EQ(host.invoke("get_watched_folders"), R"({"ok":{"a@b.c":["INBOX"]}})");
+    EXPECT_EQ(host.terminate(), 0);
 }

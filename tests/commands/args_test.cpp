@@ -80,7 +80,7 @@ TEST(CommandArgs, DecodedValuesAndDefaults)
     auto draft = decode_args<SendMessageArgs>(nlohmann::json::parse(
         R"({"draft":{"account":"a","to":"b, c","cc":"","bcc":"d","subject":"s","body":"hi","inReplyTo":null,"replyToUid":7}})"));
     ASSERT_TRUE(draft);
-    Draft expected {"a", "b, c", "", "d", "s", "hi", {}, std::nullopt, std::nullopt, "INBOX", 7u, std::nullopt};
+    Draft expected {"a", "b, c", "", "d", "s", "hi", std::nullopt, {}, 7u, std::nullopt, "INBOX", {}};
     EXPECT_EQ(draft->draft, expected);
 
     auto account = decode_args<SaveAccountArgs>(nlohmann::json::parse(
@@ -99,6 +99,45 @@ TEST(CommandArgs, DecodedValuesAndDefaults)
         R"({"taskId":"t","source":{"kind":"email","account":"a","folder":"f","uid":3,"index":2},"progressId":"p"})"));
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->source, UploadSource(UploadEmailAttachment {"a", "f", 3, 2}));
+}
+
+TEST(CommandArgs, DraftFormsOfTheComposer)
+{
+    // What the composer sends for a reply: every key, sourceFolder and the UIDs possibly null.
+    auto reply = decode_args<SendMessageArgs>(nlohmann::json::parse(R"({"draft":{"account":"a","to":"b","cc":"","bcc":"",
+        "subject":"Re: s","body":"x","inReplyTo":"p@h","references":["r@h","p@h"],"replyToUid":3,"forwardUid":null,
+        "sourceFolder":null,"attachments":["/tmp/f"],"unknown":1}})"));
+    ASSERT_TRUE(reply) << invalid_args_text(reply.error(), "send_message");
+    EXPECT_EQ(reply->draft, (Draft {"a", "b", "", "", "Re: s", "x", "p@h", {"r@h", "p@h"}, 3u, std::nullopt, "INBOX", {"/tmp/f"}}));
+
+    auto positional = decode_args<SendMessageArgs>(nlohmann::json::parse(
+        R"({"draft":["a","b","c","d","s","x",null,["r@h"],null,9,"Archive",["/f"]]})"));
+    ASSERT_TRUE(positional) << invalid_args_text(positional.error(), "send_message");
+    EXPECT_EQ(positional->draft, (Draft {"a", "b", "c", "d", "s", "x", std::nullopt, {"r@h"}, std::nullopt, 9u, "Archive", {"/f"}}));
+    auto short_form = decode_args<SendMessageArgs>(nlohmann::json::parse(R"({"draft":["a","b","c","d","s","x"]})"));
+    ASSERT_TRUE(short_form);
+    EXPECT_EQ(short_form->draft, (Draft {"a", "b", "c", "d", "s", "x"}));
+
+    struct Case {
+        const char* args;
+        const char* expected;
+    };
+    const Case refused[] = {
+        {R"({"draft":{"account":"a","to":"b","cc":"","bcc":"","subject":"s","body":"","references":null}})",
+            "invalid type: null, expected a sequence"},
+        {R"({"draft":{"account":"a","to":"b","cc":"","bcc":"","subject":"s","body":"","references":"p@h"}})",
+            "invalid type: string \"p@h\", expected a sequence"},
+        {R"({"draft":{"account":"a","to":"b","cc":"","bcc":"","subject":"s","body":"","sourceFolder":1}})",
+            "invalid type: integer `1`, expected a string"},
+        {R"({"draft":["a","b","c","d","s"]})", "invalid length 5, expected struct Draft with 12 elements"},
+        {R"({"draft":["a","b","c","d","s","x",null,[],null,null,null,[],"extra"]})", "invalid length 13, expected fewer elements in array"},
+        {R"({"draft":["a","b","c","d","s","x","p@h",[1]]})", "invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : refused) {
+        auto decoded = decode_args<SendMessageArgs>(nlohmann::json::parse(c.args));
+        ASSERT_FALSE(decoded) << c.args;
+        EXPECT_EQ(decoded.error(), (ArgError {"draft", c.expected})) << c.args;
+    }
 }
 
 TEST(CommandArgs, HostileNestingIsRefusedNotRecursedInto)

@@ -14,6 +14,9 @@ TEST(BuildEndpoints, EveryFieldHoldsItsConfiguredValue)
     EXPECT_EQ(e.google_userinfo_url, EXPECT_GOOGLE_USERINFO_URL);
     EXPECT_EQ(e.google_client_id, EXPECT_GOOGLE_CLIENT_ID);
     EXPECT_EQ(e.google_client_secret, EXPECT_GOOGLE_CLIENT_SECRET);
+    EXPECT_EQ(e.google_imap_host, EXPECT_GOOGLE_IMAP_HOST);
+    EXPECT_EQ(e.google_smtp_host, EXPECT_GOOGLE_SMTP_HOST);
+    EXPECT_EQ(e.google_mail_scope, EXPECT_GOOGLE_MAIL_SCOPE);
     EXPECT_EQ(e.default_tasks_url, EXPECT_DEFAULT_TASKS_URL);
     EXPECT_EQ(e.doh_url, EXPECT_DOH_URL);
     EXPECT_EQ(e.ispdb_base_url, EXPECT_ISPDB_URL);

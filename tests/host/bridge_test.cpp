@@ -1,6 +1,7 @@
 // The page bridge inside a real web view: commands, refusals, events, and what a sandboxed frame
 // or a navigation away from the app origin can do.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,8 +175,60 @@ const b = window.__QUILLMERE__;
     g_main_loop_unref(loop);
 }
 
+TEST(PageBridge, PageFilesCarryTheirTypeAndNoPolicyHeader)
+{
+    // The document's own meta policy is the only one: a policy header would be combined with it.
+    const char* page = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const r = await fetch(location.href);
+  const names = [...r.headers.keys()];
+  await window.__QUILLMERE__.invoke("report", { what: r.status + " " + document.contentType + " [" + names.join(",") + "]" });
+})();
+</script></body></html>)HTML";
+    qm::test::TempDir dir;
+    const auto html = qm::test::brotli_compress(page);
+    const qm::app::EmbeddedFile files[] = {{"/index.html", html}};
+    const auto description = qm::app::describe_app(files);
+
+    qm::test::FakePorts ports;
+    std::string report;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    qm::host::PageView::Hooks hooks {
+        .app = ports.make_app({"test"}),
+        .invoke =
+            [&](qm::commands::Invocation& call) {
+                report = call.args.value("what", std::string());
+                call.respond.ok(nullptr);
+                g_main_loop_quit(loop);
+                return true;
+            },
+        .set_title = [](const std::string&) {},
+        .open_url = [](const std::string&) { return std::string(); },
+    };
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    qm::host::PageView view(description, description.windows.front(), std::move(hooks), dir.path() / "data",
+        dir.path() / "cache");
+    gtk_container_add(GTK_CONTAINER(window), view.widget());
+    gtk_widget_show_all(window);
+    view.load("index.html");
+    guint timeout = g_timeout_add_seconds(60, [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_source_remove(timeout);
+
+    EXPECT_EQ(report, "200 text/html []");
+    gtk_widget_destroy(window);
+    g_main_loop_unref(loop);
+}
+
+int run_drag_source();
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "--drag-source")
+        return run_drag_source();
     testing::InitGoogleTest(&argc, argv);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "no display\n");

@@ -178,6 +178,32 @@ TEST(MessageView, AttachmentNamesTypesAndContents)
         {"name":"unnamed","mime":"message/rfc822","size":41}])"));
 }
 
+TEST(MessageView, Base64SizesMatchTheDecodedBytes)
+{
+    // Clean text is sized without decoding; everything else must still agree with the decoder.
+    const char* bodies[] = {
+        "aGVsbG8gd29ybGQ=\r\n",     // one pad
+        "aGVsbG8gd29ybA==\n",        // two pads
+        "aGVsbG8g\r\nd29y\r\nbGQh\r\n", // line breaks, no pad
+        "aGVsbG8gd29ybA",            // pads missing
+        "aGVs bG8g\td29y",           // blanks
+        "aGVs=bG8g",                 // pad in the middle
+        "aGVsbG8*gd29y!!",           // stray characters
+        "a===",                      // too many pads
+        "",
+    };
+    for (const char* body : bodies) {
+        const std::string raw = std::string("Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nx\n"
+                                            "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n")
+            + body + "\n--m--\n";
+        auto message = parse_message(raw);
+        ASSERT_TRUE(message);
+        const auto parts = listed_attachments(view_parts(*message));
+        ASSERT_EQ(parts.size(), 1u) << body;
+        EXPECT_EQ(part_content_size(parts[0], raw), part_content(parts[0], raw).size()) << body;
+    }
+}
+
 TEST(MessageView, EmbeddedImagesAreBoundedByTheMessageSize)
 {
     const std::string image(300000, 'A'); // base64 text of 225,000 bytes

@@ -3,6 +3,12 @@
 //
 //   POST /invoke  {"cmd": name, "args": {...}}  ->  the envelope the web view would get
 //   GET  /events                                ->  emitted events as server-sent events
+//   POST /dialogs/save  [uri or null, ...]          ->  queues the save dialog's next answers
+//   POST /dialogs/open  [[uri, ...] or null, ...]   ->  queues the file picker's next answers
+//   GET  /desktop                                   ->  {"opened": paths, "saves": [...], "picks": [...]}
+//
+// The dialogs answer from their queues (an empty queue is a cancel) and the opener only records
+// the paths it is asked to open, so browser tests can drive both and see what reached the desktop.
 //
 // With "--endpoints FILE", the JSON object in FILE replaces fields of the build's Endpoints (keys
 // as the field names), so that browser tests reach stubs on 127.0.0.1.
@@ -21,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +44,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
+
+#include "app/ports.hpp"
 
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
@@ -147,6 +156,84 @@ struct FakePorts : qm::app::EventSink, qm::app::WindowPort {
     std::mutex mutex;
     int shown = 0;
 };
+
+// The desktop ports that tests script: dialogs answered from queues, an opener that records.
+class ScriptedDesktop : public qm::app::Opener, public qm::app::FileDialogs {
+public:
+    qm::Result<void> open_path(const std::string& path) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_opened.push_back(path);
+        return {};
+    }
+
+    std::optional<std::string> save(const std::string& title, const std::string& default_name, const std::optional<std::string>& start_dir) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_saves.push_back({{"title", title}, {"default_name", default_name}, {"start_dir", start_dir ? nlohmann::json(*start_dir) : nlohmann::json()}});
+        if (m_save_answers.empty())
+            return std::nullopt;
+        auto answer = std::move(m_save_answers.front());
+        m_save_answers.pop_front();
+        return answer;
+    }
+
+    std::optional<std::vector<std::string>> open_many(const std::string& title) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_picks.push_back(title);
+        if (m_open_answers.empty())
+            return std::nullopt;
+        auto answer = std::move(m_open_answers.front());
+        m_open_answers.pop_front();
+        return answer;
+    }
+
+    // A JSON array of answers, each null (cancel) or a URI; false when the body is not that.
+    bool queue_save_answers(const std::string& body)
+    {
+        auto json = nlohmann::json::parse(body, nullptr, false);
+        if (!json.is_array() || !std::ranges::all_of(json, [](const auto& a) { return a.is_null() || a.is_string(); }))
+            return false;
+        std::lock_guard lock(m_mutex);
+        for (const auto& a : json)
+            m_save_answers.push_back(a.is_null() ? std::nullopt : std::optional(a.get<std::string>()));
+        return true;
+    }
+
+    // A JSON array of answers, each null (cancel) or an array of URIs.
+    bool queue_open_answers(const std::string& body)
+    {
+        auto json = nlohmann::json::parse(body, nullptr, false);
+        auto uris = [](const nlohmann::json& a) { return a.is_array() && std::ranges::all_of(a, [](const auto& u) { return u.is_string(); }); };
+        if (!json.is_array() || !std::ranges::all_of(json, [&](const auto& a) { return a.is_null() || uris(a); }))
+            return false;
+        std::lock_guard lock(m_mutex);
+        for (const auto& a : json)
+            m_open_answers.push_back(a.is_null() ? std::nullopt : std::optional(a.get<std::vector<std::string>>()));
+        return true;
+    }
+
+    std::string record_json()
+    {
+        std::lock_guard lock(m_mutex);
+        return nlohmann::json {{"opened", m_opened}, {"saves", m_saves}, {"picks", m_picks}}.dump();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::optional<std::string>> m_save_answers;
+    std::deque<std::optional<std::vector<std::string>>> m_open_answers;
+    std::vector<std::string> m_opened;
+    nlohmann::json m_saves = nlohmann::json::array();
+    std::vector<std::string> m_picks;
+};
+
+ScriptedDesktop& desktop()
+{
+    static ScriptedDesktop instance;
+    return instance;
+}
 
 qm::app::AppHandle& app_handle()
 {
@@ -286,6 +373,12 @@ asio::awaitable<void> serve(tcp::socket socket)
             auto envelope = co_await invoke(request.body);
             reply = envelope.empty() ? response(400, "Bad Request", "text/plain", "expected {\"cmd\": string, \"args\": object}")
                                      : response(200, "OK", "application/json", envelope);
+        } else if (request.method == "POST" && (path == "/dialogs/save" || path == "/dialogs/open")) {
+            bool queued = path == "/dialogs/save" ? desktop().queue_save_answers(request.body) : desktop().queue_open_answers(request.body);
+            reply = queued ? response(204, "No Content", "text/plain", "")
+                           : response(400, "Bad Request", "text/plain", "expected a JSON array of answers");
+        } else if (request.method == "GET" && path == "/desktop") {
+            reply = response(200, "OK", "application/json", desktop().record_json());
         } else {
             reply = response(404, "Not Found", "text/plain", "not found");
         }
@@ -318,6 +411,9 @@ constexpr TextField kTextFields[] = {
     {"google_userinfo_url", &qm::Endpoints::google_userinfo_url},
     {"google_client_id", &qm::Endpoints::google_client_id},
     {"google_client_secret", &qm::Endpoints::google_client_secret},
+    {"google_imap_host", &qm::Endpoints::google_imap_host},
+    {"google_smtp_host", &qm::Endpoints::google_smtp_host},
+    {"google_mail_scope", &qm::Endpoints::google_mail_scope},
     {"default_tasks_url", &qm::Endpoints::default_tasks_url},
     {"doh_url", &qm::Endpoints::doh_url},
     {"ispdb_base_url", &qm::Endpoints::ispdb_base_url},
@@ -370,7 +466,8 @@ int main(int argc, char** argv)
     }
     static FakePorts ports;
     app_handle() = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports, &ports}, std::vector<std::string>(argv, argv + argc));
+        qm::app::Application::Ports {.events = &ports, .window = &ports, .opener = &desktop(), .file_dialogs = &desktop()},
+        std::vector<std::string>(argv, argv + argc));
 
     tcp::acceptor acceptor(io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();

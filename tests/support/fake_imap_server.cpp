@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -41,14 +43,17 @@ std::string unescape(std::string_view text)
 
 } // namespace
 
-FakeImapServer::FakeImapServer(const TestPki& pki, std::vector<std::string> script)
+FakeImapServer::FakeImapServer(
+    const TestPki& pki, std::vector<std::string> script, Start start, const std::string& address, std::uint16_t port)
     : m_impl(std::make_unique<Impl>())
     , m_script(std::move(script))
+    , m_start(start)
 {
     m_impl->context.use_certificate_chain(asio::buffer(pki.cert_pem));
     m_impl->context.use_private_key(asio::buffer(pki.key_pem), ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(address), port);
     m_impl->acceptor.open(endpoint.protocol());
+    m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_impl->acceptor.bind(endpoint);
     m_impl->acceptor.listen();
     m_port = m_impl->acceptor.local_endpoint().port();
@@ -80,38 +85,78 @@ void FakeImapServer::run()
         m_impl->stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), m_impl->context);
     }
     auto& stream = *m_impl->stream;
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) {
-        std::lock_guard lock(m_mutex);
-        m_handshake_failed = true;
-        return;
-    }
+    bool secure = false;
+    auto handshake = [&] {
+        stream.handshake(ssl::stream_base::server, ec);
+        if (ec) {
+            std::lock_guard lock(m_mutex);
+            m_handshake_failed = true;
+            return false;
+        }
+        secure = true;
+        return true;
+    };
+    auto write = [&](std::string_view bytes) {
+        if (secure)
+            asio::write(stream, asio::buffer(bytes), ec);
+        else
+            asio::write(stream.next_layer(), asio::buffer(bytes), ec);
+    };
     asio::streambuf input;
+    auto read_until = [&](std::string_view delimiter) -> std::optional<std::string> {
+        if (secure)
+            asio::read_until(stream, input, delimiter, ec);
+        else
+            asio::read_until(stream.next_layer(), input, delimiter, ec);
+        if (ec)
+            return std::nullopt;
+        std::string got(asio::buffers_begin(input.data()), asio::buffers_end(input.data()));
+        auto end = got.find(delimiter);
+        got.resize(end);
+        input.consume(end + delimiter.size());
+        return got;
+    };
+    if (m_start == Start::Tls && !handshake())
+        return;
     for (const auto& line : m_script) {
         if (line.starts_with("S: ")) {
-            asio::write(stream, asio::buffer(line.substr(3) + "\r\n"), ec);
+            write(line.substr(3) + "\r\n");
         } else if (line.starts_with("R: ")) {
-            asio::write(stream, asio::buffer(unescape(line.substr(3))), ec);
+            write(unescape(line.substr(3)));
         } else if (line.starts_with("C: ")) {
-            asio::read_until(stream, input, "\r\n", ec);
-            if (ec)
+            auto got = read_until("\r\n");
+            if (!got)
                 break;
-            std::string got(asio::buffers_begin(input.data()), asio::buffers_end(input.data()));
-            auto end = got.find("\r\n");
-            got.resize(end);
-            input.consume(end + 2);
             std::lock_guard lock(m_mutex);
-            m_received.push_back(got);
-            if (got != line.substr(3))
-                m_mismatches.push_back("expected \"" + line.substr(3) + "\", got \"" + got + "\"");
+            m_received.push_back(*got);
+            if (*got != line.substr(3))
+                m_mismatches.push_back("expected \"" + line.substr(3) + "\", got \"" + *got + "\"");
         } else if (line.starts_with("P: ")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(3))));
         } else if (line == "X") {
             break;
+        } else if (line == "T") {
+            if (!handshake())
+                break;
+        } else if (line == "D") {
+            // The body may be empty, so its end is looked for with the line end before it.
+            auto got = read_until("\r\n.\r\n");
+            if (!got)
+                break;
+            std::lock_guard lock(m_mutex);
+            m_received.push_back("<data: " + std::to_string(got->size() + 2) + " bytes>");
+            m_data.push_back(*got + "\r\n");
+        } else if (line == "E") {
+            const std::string chunk(16384, 'x');
+            while (!ec)
+                write(chunk);
         } else if (line == "W") {
             char byte;
             while (!ec) {
-                stream.read_some(asio::buffer(&byte, 1), ec);
+                if (secure)
+                    stream.read_some(asio::buffer(&byte, 1), ec);
+                else
+                    stream.next_layer().read_some(asio::buffer(&byte, 1), ec);
                 if (!ec) {
                     // Record what arrives meanwhile, byte by byte is enough for a silent server.
                     std::lock_guard lock(m_mutex);
@@ -140,6 +185,13 @@ std::vector<std::string> FakeImapServer::mismatches()
     if (m_thread.joinable())
         m_thread.join();
     return m_mismatches;
+}
+
+std::vector<std::string> FakeImapServer::data()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+    return m_data;
 }
 
 bool FakeImapServer::handshake_failed()

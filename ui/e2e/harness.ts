@@ -25,7 +25,9 @@ export interface CoreOptions {
   accounts?: AccountSetting[];
   /** e-mail → password, stored on the test keyring. */
   passwords?: Record<string, string>;
-  endpoints?: Record<string, string>;
+  endpoints?: Record<string, unknown>;
+  /** Added to the command host's environment. */
+  env?: Record<string, string>;
 }
 
 export interface Core {
@@ -55,6 +57,7 @@ export async function startCore(options: CoreOptions = {}): Promise<Core> {
     XDG_CONFIG_HOME: join(dir, "config"),
     XDG_CACHE_HOME: join(dir, "cache"),
     XDG_DATA_HOME: join(dir, "data"),
+    ...options.env,
   };
   const configDir = join(env.XDG_CONFIG_HOME, APP_ID);
   mkdirSync(configDir, { recursive: true });

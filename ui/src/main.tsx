@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { invoke, listen, onFileDrag, setTitle } from "./host";
+import { invoke, listen, onFileDrag, openUrl, setTitle } from "./host";
 import { PageContext } from "./shell/context";
 import { installEngineMenuRule } from "./shell/engine_menu";
 import { Shell } from "./shell/Shell";
@@ -10,7 +10,7 @@ import "./styles.css";
 
 // Everything that must happen once per page load runs here, outside React: StrictMode runs
 // effects twice, and a second start-up would send every call twice.
-const rt = createRuntime({ invoke, setTitle, listen, onFileDrag });
+const rt = createRuntime({ invoke, setTitle, listen, onFileDrag, openUrl });
 const history = installHistory(rt);
 
 installEngineMenuRule();

@@ -8,6 +8,7 @@ import type { TaskRef } from "../tasks/api";
 import { useAppState, usePage } from "../shell/context";
 import { ContextMenu } from "../shell/ContextMenu";
 import type { MenuEntry } from "../shell/Menu";
+import { openForReply } from "./composerProcedures";
 import { formatMessageDate } from "./format";
 import { currentRole, folderChip, recipientMode, sameSummary, senderText } from "./rows";
 import { TaskBadge } from "./TaskBadge";
@@ -108,6 +109,10 @@ function useTaskRefs(rt: Runtime, shown: MessageSummary[] | null, connected: boo
 function messageMenu(rt: Runtime, s: AppState, m: MessageSummary): MenuEntry[] {
   const trash = messageFolderRole(s, m) === "trash";
   return [
+    { label: "Reply", action: () => void openForReply(rt, m, "reply") },
+    { label: "Reply all", action: () => void openForReply(rt, m, "replyAll") },
+    { label: "Forward", action: () => void openForReply(rt, m, "forward") },
+    "separator",
     { label: "Create task…", action: () => requestCreateTask(rt, m) },
     "separator",
     m.unread

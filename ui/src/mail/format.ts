@@ -23,3 +23,9 @@ export function formatMessageDate(seconds: number | null, now: Date = new Date()
   }
   return d.toLocaleDateString(locale, sameYear ? { day: "numeric", month: "short" } : { day: "numeric", month: "short", year: "numeric" });
 }
+
+/** The reader's date: full local date and time; none for a missing or zero date. */
+export function formatFullDate(seconds: number | null, locale?: string): string {
+  if (!seconds) return "";
+  return new Date(seconds * 1000).toLocaleString(locale, { dateStyle: "full", timeStyle: "short" });
+}

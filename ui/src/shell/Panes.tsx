@@ -1,4 +1,5 @@
 import { ListPane } from "../mail/ListPane";
+import { Reader } from "../mail/Reader";
 import { Sidebar } from "../mail/Sidebar";
 import { useAppState, usePage } from "./context";
 
@@ -13,6 +14,7 @@ function ReaderPane({ narrow }: { narrow: boolean }) {
           ← Back
         </button>
       )}
+      <Reader message={selected} />
     </>
   );
 }

@@ -1,4 +1,6 @@
 import { useRef } from "react";
+import { ComposerOverlay } from "../mail/Composer";
+import { AccountDialog, SignOutConfirmation } from "../accounts/AccountDialog";
 import { DeleteConfirmation } from "../mail/DeleteConfirmation";
 import { useDeleteKey } from "../mail/deleteKey";
 import { SearchField } from "../mail/SearchField";
@@ -30,8 +32,11 @@ export function Shell() {
       <Panes narrow={narrow} />
       {/* Later overlays stack above earlier ones: composer, message menu, delete confirmation,
           toast, create-task, task-server settings, account dialog, sign-out confirmation. */}
+      <ComposerOverlay />
       <DeleteConfirmation />
       <Toast />
+      <AccountDialog />
+      <SignOutConfirmation />
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import type {
-  Draft,
+  ComposerRequest,
   AccountConfig,
   Folder,
   FolderRow,
@@ -38,7 +38,7 @@ export interface AppState {
   syncsRunning: number;
   banner: string | null;
   accountDialog: AccountDialogRequest | null;
-  composer: { draft: Draft; note: string | null } | null;
+  composer: ComposerRequest | null;
   toast: string | null;
   contextTarget: { message: MessageAddress; at: Point } | null;
   deleteConfirmation: MessageAddress | null;

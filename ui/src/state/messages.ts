@@ -31,7 +31,8 @@ function edit(list: MessageSummary[] | null, m: MessageAddress, change: (x: Mess
   return out;
 }
 
-function setUnread(rt: Runtime, m: MessageAddress, unread: boolean): void {
+/** Sets the unread flag of a message in the message list and the search results alike. */
+export function setUnread(rt: Runtime, m: MessageAddress, unread: boolean): void {
   const change = (x: MessageSummary) => (x.unread === unread ? x : { ...x, unread });
   rt.store.set((s) => ({ messages: edit(s.messages, m, change), searchResults: edit(s.searchResults, m, change) }));
 }
@@ -46,6 +47,12 @@ export async function markRead(rt: Runtime, m: MessageAddress, read: boolean): P
     setUnread(rt, m, read);
     rt.store.set({ banner: `Couldn't mark as ${read ? "read" : "unread"}: ${toCommandError(e).message}` });
   }
+}
+
+/** The reader opened the message, which the core marked read: the lists and counts follow. */
+export async function messageOpened(rt: Runtime, m: MessageAddress): Promise<void> {
+  setUnread(rt, m, false);
+  await reloadFolders(rt);
 }
 
 /** Trash asks first; elsewhere the message goes at once. */

@@ -5,7 +5,17 @@ import { emptyDraft } from "./types";
 
 // Requests that screens make of each other through the state: the dialogs render from them.
 
+// Each request for the dialog counts; a re-read that answers after a later request opens nothing.
+const dialogTriggers = new WeakMap<Runtime, number>();
+
+function nextTrigger(rt: Runtime): number {
+  const n = (dialogTriggers.get(rt) ?? 0) + 1;
+  dialogTriggers.set(rt, n);
+  return n;
+}
+
 export function requestAccountDialog(rt: Runtime, request: AccountDialogRequest): void {
+  nextTrigger(rt);
   rt.store.set({ accountDialog: request });
 }
 
@@ -19,13 +29,15 @@ function reauthenticationNotice(email: string, auth: string): string {
 
 /** Opens the account's settings; nothing opens when the re-read no longer lists the e-mail. */
 export async function openAccountSettings(rt: Runtime, email: string): Promise<void> {
+  const trigger = nextTrigger(rt);
   const account = (await rereadAccounts(rt)).find((a) => a.email === email);
-  if (account) requestAccountDialog(rt, { account, mandatory: false, notice: null });
+  if (account && dialogTriggers.get(rt) === trigger) requestAccountDialog(rt, { account, mandatory: false, notice: null });
 }
 
 export async function requestReauthentication(rt: Runtime, email: string): Promise<void> {
+  const trigger = nextTrigger(rt);
   const account = (await rereadAccounts(rt)).find((a) => a.email === email);
-  if (account) {
+  if (account && dialogTriggers.get(rt) === trigger) {
     requestAccountDialog(rt, { account, mandatory: false, notice: reauthenticationNotice(email, account.auth) });
   }
 }

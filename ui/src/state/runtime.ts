@@ -9,6 +9,7 @@ export interface Host {
   setTitle(title: string): Promise<void>;
   listen<T>(event: string, cb: (payload: T) => void): () => void;
   onFileDrag?(cb: (event: FileDragEvent) => void): () => void;
+  openUrl?(url: string): Promise<void>;
 }
 
 /** What every procedure works over: the one store and the host. */

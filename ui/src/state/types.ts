@@ -74,6 +74,12 @@ export interface Draft {
   attachments: string[];
 }
 
+/** What the composer opens with: a draft and, for a forward with attachments, a note. */
+export interface ComposerRequest {
+  draft: Draft;
+  note: string | null;
+}
+
 export function emptyDraft(account: string): Draft {
   return {
     account,
@@ -89,4 +95,37 @@ export function emptyDraft(account: string): Draft {
     sourceFolder: null,
     attachments: [],
   };
+}
+
+/** One entry of a message's attachment list; its index is the attachment commands' index. */
+export interface AttachmentInfo {
+  name: string;
+  mime: string;
+  size: number;
+}
+
+/** A message prepared for display by `open_message` or `peek_message`. */
+export interface MessageView {
+  uid: number;
+  subject: string | null;
+  from: string | null;
+  fromAddress: string | null;
+  to: string[];
+  cc: string[];
+  replyTo: string[];
+  date: number | null;
+  messageId: string | null;
+  references: string[];
+  quoteText: string;
+  html: string | null;
+  text: string | null;
+  hasRemoteContent: boolean;
+  attachments: AttachmentInfo[];
+}
+
+/** A local regular file as `pick_files` and `describe_files` describe it. */
+export interface FileInfo {
+  path: string;
+  name: string;
+  size: number;
 }

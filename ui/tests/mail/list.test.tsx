@@ -79,7 +79,7 @@ describe("rows", () => {
     expect(rt.store.get().selectedMessage).toEqual({ account: A, folder: "INBOX", uid: 2 });
     fireEvent.contextMenu(rowButtons()[0], { clientX: 20, clientY: 30 });
     const menu = screen.getByRole("menu", { name: "Message" });
-    expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Create task…", "Mark as read", "Delete"]);
+    expect(within(menu).getAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Reply", "Reply all", "Forward", "Create task…", "Mark as read", "Delete"]);
     expect(screen.getAllByRole("listitem")[0].className).toContain("context-target");
     act(() => rt.store.set({ messages: [m2] }));
     expect(screen.queryByRole("menu", { name: "Message" })).toBeNull();
@@ -108,12 +108,14 @@ describe("rows", () => {
       { accounts: [account(A)], current: { account: A, folder: "INBOX" }, messages: [m], selectedMessage: { account: A, folder: "INBOX", uid: 1 } },
       { delete_message: false, list_cached: [m], list_folders: [], get_watched_folders: {} },
     );
+    // The reader opens the selected message; nothing else goes out before the key.
+    const others = () => fake.names().filter((n) => n !== "open_message");
     const field = screen.getByRole("textbox", { name: "Search all mail" });
     fireEvent.keyDown(field, { key: "Delete" });
-    expect(fake.names()).toEqual([]);
+    expect(others()).toEqual([]);
     fireEvent.keyDown(document.body, { key: "Delete" });
     await act(settle);
-    expect(fake.names()[0]).toBe("delete_message");
+    expect(others()[0]).toBe("delete_message");
     expect(screen.getByRole("status").textContent).toBe("Moved to Trash");
   });
 });

@@ -1,3 +1,4 @@
+import type { FileDragEvent } from "../../src/host";
 import type { Host } from "../../src/state/runtime";
 import type { AccountConfig, FolderRow, MessageSummary } from "../../src/state/types";
 
@@ -33,6 +34,7 @@ export function fakeHost(answers: Record<string, unknown> = {}) {
   const titles: string[] = [];
   const listeners = new Map<string, ((payload: unknown) => void)[]>();
   const table: Record<string, unknown> = { ...answers };
+  const dragListeners = new Set<(event: FileDragEvent) => void>();
   const host: Host = {
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ cmd, args });
@@ -48,6 +50,10 @@ export function fakeHost(answers: Record<string, unknown> = {}) {
       listeners.set(event, list);
       return () => undefined;
     },
+    onFileDrag(cb) {
+      dragListeners.add(cb);
+      return () => dragListeners.delete(cb);
+    },
   };
   return {
     host,
@@ -57,6 +63,11 @@ export function fakeHost(answers: Record<string, unknown> = {}) {
     names: () => calls.map((c) => c.cmd),
     emit(event: string, payload: unknown) {
       for (const cb of listeners.get(event) ?? []) cb(payload);
+    },
+    /** A "file-drag" event of the web view; returns how many listeners heard it. */
+    drag(event: FileDragEvent): number {
+      for (const cb of Array.from(dragListeners)) cb(event);
+      return dragListeners.size;
     },
   };
 }

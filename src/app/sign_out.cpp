@@ -1,0 +1,47 @@
+#include "app/sign_out.hpp"
+
+#include <algorithm>
+
+#include "app/accounts.hpp"
+#include "db/queries.hpp"
+#include "oauth/revoke.hpp"
+#include "secrets/keyring.hpp"
+
+namespace qm::app {
+
+async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email)
+{
+    co_return co_await sign_out(std::move(state), std::move(email), oauth::default_credential_sources());
+}
+
+async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email, oauth::CredentialSources sources)
+{
+    QM_CO_TRY(auto accounts, load_accounts());
+    const bool google = std::ranges::any_of(
+        accounts, [&](const AccountConfig& a) { return a.email == email && a.auth == AuthKind::Google; });
+    if (google) {
+        QM_CO_TRY(auto token, co_await secrets::get_secret(email, sources.keyring));
+        if (token)
+            co_await oauth::revoke_refresh_token(email, std::move(*token), sources.cache, sources.endpoints);
+    }
+
+    QM_CO_TRY_VOID(co_await secrets::delete_secret(email, sources.keyring));
+
+    // The list is read again here, under the file's lock: the revocation may have taken many
+    // seconds, and writing back the list read above would drop what changed meanwhile.
+    auto remove = [&](std::vector<AccountConfig>& list) -> Result<void> {
+        std::erase_if(list, [&](const AccountConfig& a) { return a.email == email; });
+        return {};
+    };
+    QM_CO_TRY_VOID(update_accounts(remove));
+
+    {
+        auto lock = state->account_lock(email);
+        auto guard = co_await lock->lock();
+        QM_CO_TRY_VOID(co_await db::clear_account_cache(state->pool, email));
+    }
+    state->mark_stale(email);
+    co_return Result<void> {};
+}
+
+} // namespace qm::app

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "core/async/runtime.hpp"
+#include "core/error.hpp"
+#include "oauth/credential.hpp"
+
+namespace qm::app {
+
+// Removes the account named by `email` (exact text): revokes a Google account's stored refresh
+// token, deletes its keyring entry, takes it out of "accounts.json", clears its cached rows under
+// its lock and marks it stale. An e-mail that names no account goes through the same steps
+// except the revocation. Steps done before a failure stay done; signing out again completes them.
+async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email, oauth::CredentialSources sources);
+async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email);
+
+} // namespace qm::app

@@ -1,0 +1,251 @@
+#include "oauth/loopback.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <curl/curl.h>
+
+#include "core/utf8.hpp"
+
+namespace qm::oauth {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kNotFound = "404 Not Found";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kOk = "200 OK";
+
+async::Awaitable<void> throw_if_cancelled()
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+async::Awaitable<void> sleep_until_limit(std::chrono::steady_clock::duration limit)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(use_tuple);
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// The path and the raw query of "http://127.0.0.1" + target; none when that is no URL.
+std::optional<std::pair<std::string, std::string>> split_target(const std::string& target)
+{
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const std::string text = "http://127.0.0.1" + target;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::string {
+        char* raw = nullptr;
+        if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || !raw)
+            return {};
+        std::unique_ptr<char, CurlFree> owned(raw);
+        return raw;
+    };
+    return std::pair {part(CURLUPART_PATH), part(CURLUPART_QUERY)};
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return repair_utf8(bytes);
+}
+
+// The request line of a head: up to the first LF, without one CR before it.
+std::optional<std::string> target_of(std::string_view head)
+{
+    std::string text = repair_utf8(head);
+    std::string_view line = text;
+    if (auto lf = line.find('\n'); lf != std::string_view::npos)
+        line = line.substr(0, lf);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (line.empty())
+        return std::nullopt;
+    const auto first = line.find(' ');
+    if (first == std::string_view::npos || line.substr(0, first) != "GET")
+        return std::nullopt;
+    std::string_view rest = line.substr(first + 1);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
+} // namespace
+
+Result<LoopbackAcceptor> open_loopback_listener(async::Executor executor)
+{
+    LoopbackAcceptor listener(executor);
+    error_code ec;
+    listener.open(tcp::v4(), ec);
+    if (!ec)
+        listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec)
+        listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return std::unexpected(AppError::network(ec.message()));
+    return listener;
+}
+
+Result<std::uint16_t> loopback_port(const LoopbackAcceptor& listener)
+{
+    error_code ec;
+    auto endpoint = listener.local_endpoint(ec);
+    if (ec)
+        return std::unexpected(AppError::network(ec.message()));
+    return endpoint.port();
+}
+
+async::Awaitable<std::optional<std::string>> read_request_target(
+    LoopbackSocket& connection, std::chrono::steady_clock::duration read_limit)
+{
+    std::vector<char> buffer(kRequestHeadLimit);
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        if (filled >= 4 && std::string_view(buffer.data(), filled).find("\r\n\r\n") != std::string_view::npos)
+            break;
+        auto outcome = co_await (
+            connection.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), use_tuple)
+            || sleep_until_limit(read_limit));
+        co_await throw_if_cancelled();
+        if (outcome.index() == 1)
+            co_return std::nullopt;
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec == asio::error::eof)
+            break;
+        if (ec)
+            co_return std::nullopt;
+        filled += n;
+    }
+    co_return target_of(std::string_view(buffer.data(), filled));
+}
+
+std::map<std::string, std::string> decode_query(std::string_view query)
+{
+    std::map<std::string, std::string> pairs;
+    while (true) {
+        const auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            std::string name = form_decode(piece.substr(0, eq));
+            std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+            pairs.insert_or_assign(std::move(name), std::move(value));
+        }
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return pairs;
+}
+
+std::string loopback_response(std::string_view status_line, std::string_view message)
+{
+    std::string page = "<!doctype html><meta charset=utf-8><title>Quillmere</title>"
+                       "<body style=\"font-family:sans-serif;display:grid;place-items:center;height:90vh\">"
+                       "<p style=\"font-size:18px\">";
+    page += message;
+    page += "</p></body>";
+    std::string out = "HTTP/1.1 ";
+    out += status_line;
+    out += "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size())
+        + "\r\nConnection: close\r\n\r\n";
+    out += page;
+    return out;
+}
+
+async::Awaitable<void> send_loopback_page(LoopbackSocket& connection, std::string_view status_line, std::string_view message)
+{
+    const std::string response = loopback_response(status_line, message);
+    // A browser that went away, or one that stops reading, only loses its page.
+    co_await asio::async_write(connection, asio::buffer(response), use_tuple);
+    error_code ignored;
+    connection.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+async::Awaitable<Result<std::string>> wait_for_code(LoopbackAcceptor& listener, LoopbackSocket& connection,
+    const std::string& expected_state, std::chrono::steady_clock::duration read_limit)
+{
+    while (true) {
+        error_code ignored;
+        if (connection.is_open())
+            connection.close(ignored);
+        auto [ec] = co_await listener.async_accept(connection, use_tuple);
+        co_await throw_if_cancelled();
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            continue;
+        if (ec)
+            co_return std::unexpected(AppError::network(ec.message()));
+
+        auto target = co_await read_request_target(connection, read_limit);
+        if (!target)
+            continue;
+        auto url = split_target(*target);
+        if (!url)
+            continue;
+        const auto& [path, query] = *url;
+        const auto pairs = decode_query(query);
+        if (path != "/" || (!pairs.contains("code") && !pairs.contains("error"))) {
+            co_await send_loopback_page(connection, kNotFound, "Not found.");
+            continue;
+        }
+        auto state = pairs.find("state");
+        if (state == pairs.end() || state->second != expected_state) {
+            co_await send_loopback_page(
+                connection, kBadRequest, "This sign-in doesn't belong to Quillmere's current one. Start it again in the app.");
+            continue;
+        }
+        if (auto error = pairs.find("error"); error != pairs.end()) {
+            co_await send_loopback_page(connection, kOk, "Sign-in cancelled. You can close this tab.");
+            connection.close(ignored);
+            if (error->second == "access_denied")
+                co_return std::unexpected(AppError::other("Google sign-in was cancelled."));
+            co_return std::unexpected(AppError::other("Google sign-in failed: " + error->second));
+        }
+        co_await send_loopback_page(connection, kOk, "Signed in. You can close this tab and go back to Quillmere.");
+        connection.close(ignored);
+        co_return pairs.at("code");
+    }
+}
+
+} // namespace qm::oauth

@@ -1,0 +1,168 @@
+// The embedded page's reader in the real web view: a message with a remote image on a loopback
+// stub loads nothing from the network until "Load once" is clicked.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app/description.hpp"
+#include "commands/message_reading.hpp"
+#include "host/page_view.hpp"
+#include "message/view.hpp"
+#include "support/env.hpp"
+#include "support/fake_ports.hpp"
+#include "support/http_stub.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char* const kAccount = "me@corp.example";
+
+std::string remote_image_message(const std::string& image_url)
+{
+    return "From: Ada Sender <ada@corp.example>\r\n"
+           "To: me@corp.example\r\n"
+           "Subject: Newsletter\r\n"
+           "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
+           "Message-ID: <news-1@corp.example>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n"
+           "\r\n"
+           "<p>Hello</p><img src=\""
+        + image_url + "\" alt=\"pixel\"><a href=\"https://corp.example/\">site</a>\r\n";
+}
+
+json summary()
+{
+    return {{"account", kAccount}, {"folder", "INBOX"}, {"uid", 1}, {"fromName", "Ada Sender"},
+        {"fromAddress", "ada@corp.example"}, {"toDisplay", kAccount}, {"subject", "Newsletter"},
+        {"date", 1704103200}, {"unread", true}, {"messageId", "news-1@corp.example"}};
+}
+
+// Runs a script in the page and waits for its value, as JSON text.
+std::string evaluate(WebKitWebView* view, const std::string& script)
+{
+    struct Wait {
+        GMainLoop* loop;
+        std::string value;
+    } wait {g_main_loop_new(nullptr, FALSE), {}};
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* wait = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                char* text = jsc_value_to_json(value, 0);
+                wait->value = text ? text : "undefined";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                wait->value = std::string("error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            g_main_loop_quit(wait->loop);
+        },
+        &wait);
+    g_main_loop_run(wait.loop);
+    g_main_loop_unref(wait.loop);
+    return wait.value;
+}
+
+// Polls a condition of the page until it holds; false at the deadline.
+bool wait_for(WebKitWebView* view, const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (evaluate(view, "!!(" + condition + ")") == "true")
+            return true;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_timeout_add(50, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        }, loop);
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+    }
+    return false;
+}
+
+TEST(Reader, RemoteImagesWaitForLoadOnce)
+{
+    qm::test::HttpStub stub;
+    qm::test::HttpStub::Reply pixel;
+    pixel.headers = {{"Content-Type", "image/gif"}};
+    pixel.body = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                             "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+        43);
+    stub.set_reply(pixel);
+    auto view_of_message = qm::message::prepare_message_view(1, remote_image_message(stub.url("/pixel.gif")));
+    ASSERT_TRUE(view_of_message);
+    ASSERT_TRUE(view_of_message->has_remote_content);
+    const auto message_view = qm::commands::message_view_json(std::move(*view_of_message));
+
+    qm::test::TempDir dir;
+    const auto description = qm::app::generate_context();
+    qm::test::FakePorts ports;
+    std::vector<std::string> commands;
+    qm::host::PageView::Hooks hooks {
+        .app = ports.make_app({"test"}),
+        .invoke =
+            [&](qm::commands::Invocation& call) {
+                commands.push_back(call.command);
+                const auto& c = call.command;
+                if (c == "list_accounts")
+                    call.respond.ok(nlohmann::ordered_json::array({{{"email", kAccount}, {"display_name", ""},
+                        {"imap_host", "127.0.0.1"}, {"imap_port", 9}, {"smtp_host", "127.0.0.1"}, {"smtp_port", 9},
+                        {"watched", nullptr}, {"auth", "password"}}}));
+                else if (c == "get_image_trust")
+                    call.respond.ok({{"senders", json::array()}, {"domains", json::array()}});
+                else if (c == "get_tasks_settings")
+                    call.respond.ok({{"server_url", ""}, {"has_token", false}, {"last_workspace_id", nullptr}});
+                else if (c == "list_folders")
+                    call.respond.ok(nlohmann::ordered_json::array({{{"account", kAccount}, {"name", "INBOX"},
+                        {"display", "Inbox"}, {"role", "inbox"}, {"depth", 0}, {"unread", 1}}}));
+                else if (c == "list_cached" || c == "sync_folder")
+                    call.respond.ok(nlohmann::ordered_json::array({nlohmann::ordered_json(summary())}));
+                else if (c == "get_watched_folders")
+                    call.respond.ok(json::object());
+                else if (c == "open_message")
+                    call.respond.ok(message_view);
+                else
+                    call.respond.ok(nullptr);
+                return true;
+            },
+        .set_title = [](const std::string&) {},
+        .open_url = [](const std::string&) { return std::string(); },
+    };
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    qm::host::PageView page(description, description.windows.front(), std::move(hooks), dir.path() / "data", dir.path() / "cache");
+    gtk_container_add(GTK_CONTAINER(window), page.widget());
+    gtk_widget_show_all(window);
+    page.load("index.html");
+    auto* web = WEBKIT_WEB_VIEW(page.widget());
+
+    ASSERT_TRUE(wait_for(web, R"(document.querySelector(".message-list .row-main"))")) << testing::PrintToString(commands);
+    // Count the frames' load events: each build of the message frame is a new element.
+    evaluate(web, R"(window.__frameLoads = 0;
+        document.addEventListener("load", (e) => { if (e.target.tagName === "IFRAME") window.__frameLoads++; }, true);
+        document.querySelector(".message-list .row-main").click();)");
+    ASSERT_TRUE(wait_for(web, "window.__frameLoads >= 1")) << testing::PrintToString(commands);
+    EXPECT_EQ(evaluate(web, R"(document.querySelector('iframe[title="Message content"]').getAttribute("sandbox"))"),
+        "\"allow-scripts\"");
+    EXPECT_TRUE(stub.requests().empty()) << "the image loaded before Load once";
+
+    ASSERT_TRUE(wait_for(web, R"([...document.querySelectorAll("button")].find((b) => b.textContent === "Load once"))"));
+    evaluate(web, R"([...document.querySelectorAll("button")].find((b) => b.textContent === "Load once").click())");
+    ASSERT_TRUE(wait_for(web, "window.__frameLoads >= 2"));
+    const auto seen = stub.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().target, "/pixel.gif");
+
+    gtk_widget_destroy(window);
+}
+
+} // namespace
