@@ -144,26 +144,25 @@ constexpr Wired kWired[] = {
     {"set_tasks_workspace", Run::Inline, &start_inline<SetTasksWorkspaceArgs, set_tasks_workspace, false>},
     {"tasks_test_connection", Run::Spawned, &start_spawned<TasksServerArgs, tasks_test_connection, false>},
     {"tasks_api", Run::Spawned, &start_spawned<TasksApiArgs, tasks_api, false>},
+    {"tasks_upload_attachment", Run::Spawned, &start_spawned<TasksUploadArgs, tasks_upload_attachment, true>},
+    {"tasks_download_attachment", Run::Spawned, &start_spawned<TasksDownloadArgs, tasks_download_attachment, false>},
     {"lookup_mx", Run::Spawned, &start_spawned<DomainArgs, lookup_mx, false>},
     {"lookup_domain_config", Run::Spawned, &start_spawned<DomainConfigArgs, lookup_domain_config, false>},
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},
     {"peek_message", Run::Spawned, &start_spawned<MessageRefArgs, peek_message, true>},
     {"open_message", Run::Spawned, &start_spawned<MessageRefArgs, open_message, true>},
-<<<<<<< HEAD
     {"save_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, save_attachment, true>},
     {"open_attachment", Run::Spawned, &start_spawned<AttachmentRefArgs, open_attachment, true>},
     {"pick_files", Run::Spawned, &start_spawned<NoArgs, pick_files, false>},
     {"describe_files", Run::Inline, &start_inline<DescribeFilesArgs, describe_files, false>},
     {"get_image_trust", Run::Inline, &start_inline<NoArgs, get_image_trust, false>},
     {"set_image_trust", Run::Inline, &start_inline<SetImageTrustArgs, set_image_trust, false>},
-=======
     {"sign_out", Run::Spawned, &start_spawned<AccountArgs, sign_out, true>},
     {"google_sign_in", Run::Spawned, &start_spawned<GoogleSignInArgs, google_sign_in, true>},
     {"save_account", Run::Spawned, &start_spawned<SaveAccountArgs, save_account, true>},
     {"set_display_name", Run::Inline, &start_inline<SetDisplayNameArgs, set_display_name, false>},
     {"get_watched_folders", Run::Spawned, &start_spawned<NoArgs, get_watched_folders, true>},
     {"set_folder_watched", Run::Spawned, &start_spawned<SetFolderWatchedArgs, set_folder_watched, true>},
->>>>>>> main
 };
 
 } // namespace
