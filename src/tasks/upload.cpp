@@ -88,16 +88,16 @@ Result<FileDigest> hash_file(const std::string& path)
     return FileDigest {static_cast<std::uint64_t>(info.st_size), digest.hex()};
 }
 
-// Opens the file afresh and reads exactly `length` bytes at `offset`.
-Result<std::shared_ptr<const std::string>> read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length)
+// Opens the file afresh and reads exactly `length` bytes at `offset` into `bytes`.
+Result<void> read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length, std::string& bytes)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
-    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(length), '\0');
+    bytes.resize(static_cast<std::size_t>(length));
     std::uint64_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd.get(), bytes->data() + done, static_cast<std::size_t>(length - done),
+        const ssize_t n = ::pread(fd.get(), bytes.data() + done, static_cast<std::size_t>(length - done),
             static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
@@ -108,7 +108,7 @@ Result<std::shared_ptr<const std::string>> read_file_chunk(const std::string& pa
             return std::unexpected(AppError::other("failed to fill whole buffer"));
         done += static_cast<std::uint64_t>(n);
     }
-    return std::shared_ptr<const std::string>(std::move(bytes));
+    return {};
 }
 
 std::uint64_t chunk_offset_or_end(std::uint64_t number, std::uint64_t chunk_size, std::uint64_t size)
@@ -165,21 +165,26 @@ async::Awaitable<bool> server_holds(const TasksClient& client, const std::string
 }
 
 // Sends one chunk with its attempts; none when it is done, else the outcome that stops the upload.
+// `buffer` holds the chunk while it is sent; the next chunk reuses it, so a file upload keeps one
+// chunk in memory whichever thread reads it.
 async::Awaitable<std::optional<Result<ApiResponse>>> send_chunk(const TasksClient& client, const UploadContent& content,
-    const UploadSession& session, std::uint64_t number, std::uint64_t length, Pauses* pauses)
+    const UploadSession& session, std::uint64_t number, std::uint64_t length, Pauses* pauses,
+    std::shared_ptr<std::string> buffer)
 {
     using Stop = std::optional<Result<ApiResponse>>;
     const std::uint64_t offset = chunk_offset_or_end(number, session.chunk_size, content.size);
-    std::shared_ptr<const std::string> bytes;
     if (content.bytes) {
-        bytes = std::make_shared<const std::string>(content.bytes->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+        if (length == 0)
+            buffer->clear();
+        else
+            buffer->assign(*content.bytes, static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     } else {
-        auto read = [path = content.path, offset, length] { return read_file_chunk(path, offset, length); };
+        auto read = [path = content.path, offset, length, buffer] { return read_file_chunk(path, offset, length, *buffer); };
         auto chunk = co_await async::run_blocking(std::move(read));
         if (!chunk)
             co_return Stop(std::unexpected(std::move(chunk).error()));
-        bytes = std::move(*chunk);
     }
+    http::SharedBytes bytes = buffer;
     auto base = authorized_request(client, Method::Put, "/api/v1/uploads/" + session.upload_id + "/chunks/" + std::to_string(number));
     if (!base)
         co_return Stop(std::unexpected(std::move(base).error()));
@@ -214,11 +219,12 @@ async::Awaitable<Result<ApiResponse>> send_session(const TasksClient& client, co
     for (auto number : received)
         sent += chunk_length(number, session.chunk_size, content.size);
     emit_upload_progress(ports.events, progress_id, sent, content.size);
+    auto buffer = std::make_shared<std::string>();
     for (std::uint64_t number = 0; number < session.chunk_count; ++number) {
         if (received.contains(number))
             continue;
         const std::uint64_t length = chunk_length(number, session.chunk_size, content.size);
-        auto stop = co_await send_chunk(client, content, session, number, length, ports.pauses);
+        auto stop = co_await send_chunk(client, content, session, number, length, ports.pauses, buffer);
         if (stop)
             co_return std::move(*stop);
         sent += length;
