@@ -87,7 +87,8 @@ enum class BodyRoute {
 };
 
 // Sees the status and headers of the final answer once, before its first body byte (also when the
-// body is empty), on the blocking thread of the transfer.
+// body is empty), on the blocking thread of the transfer. A client that follows redirects by hand
+// (return_unfollowed) repeats the transfer per hop, and the hook sees each hop's answer.
 using HeadHook = std::function<BodyRoute(long status, const std::vector<Header>& headers)>;
 
 struct Request {
