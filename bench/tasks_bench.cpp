@@ -206,20 +206,7 @@ int transfer_bench()
     write_random_file(file, size);
     const double mib = static_cast<double>(size) / kMiB;
 
-    // Upload.
-    auto start = Clock::now();
-    auto uploaded = async::block_on(
-        tasks::tasks_upload_attachment("t1", commands::UploadFile {file.string()}, "bench", memory.deps(), tasks::UploadPorts {}));
-    const double ours_up = seconds_since(start);
-    if (!uploaded || uploaded->status != 201) {
-        std::fprintf(stderr, "upload failed: %s\n", uploaded ? uploaded->body.dump().c_str() : uploaded.error().text().c_str());
-        return 1;
-    }
-    const std::string attachment = uploaded->body["id"];
-
-    start = Clock::now();
-    const std::string digest = file_sha256(file);
-    const double hashing = seconds_since(start);
+    // Upload: the curl run's session, chunk files and configuration first.
     const auto pieces = cache / "bench-pieces";
     std::filesystem::create_directories(pieces);
     const std::size_t count = (size + kChunk - 1) / kChunk;
@@ -232,9 +219,8 @@ int transfer_bench()
         }
         std::ofstream(pieces / "session.json")
             << nlohmann::json {{"content_type", "application/octet-stream"}, {"file_name", "bench-upload.bin"},
-                   {"sha256", digest}, {"size", size}}.dump();
+                   {"sha256", file_sha256(file)}, {"size", size}}.dump();
     }
-    fake.fault({{"method", "POST"}, {"path", "/api/v1/tasks/*/uploads"}, {"session", {{"upload_id", "curl"}}}});
     const std::string upload_config = (dir.path() / "upload.cfg").string();
     {
         std::ofstream out(upload_config);
@@ -255,12 +241,34 @@ int transfer_bench()
         common();
         out << "url = \"" << fake.base_url() << "/api/v1/uploads/curl/complete\"\nrequest = \"POST\"\n";
     }
-    const double curl_up = run_curl(upload_config);
+    // Interleaved rounds, the best of each side: the first transfers of the fake's process also
+    // pay for its memory growing.
+    double ours_up = 1e9, hashing = 1e9, curl_up = 1e9;
+    std::string attachment;
+    for (std::size_t round = 0; round < setting("QM_BENCH_ROUNDS", 3); ++round) {
+        fake.reset();
+        fake.seed({{"tasks", nlohmann::json::array({{{"id", "t1"}}})}, {"chunk_size", kChunk}});
+        auto start = Clock::now();
+        auto uploaded = async::block_on(
+            tasks::tasks_upload_attachment("t1", commands::UploadFile {file.string()}, "bench", memory.deps(), tasks::UploadPorts {}));
+        ours_up = std::min(ours_up, seconds_since(start));
+        if (!uploaded || uploaded->status != 201) {
+            std::fprintf(stderr, "upload failed: %s\n", uploaded ? uploaded->body.dump().c_str() : uploaded.error().text().c_str());
+            return 1;
+        }
+        attachment = uploaded->body["id"];
+
+        start = Clock::now();
+        (void)file_sha256(file);
+        hashing = std::min(hashing, seconds_since(start));
+        fake.fault({{"method", "POST"}, {"path", "/api/v1/tasks/*/uploads"}, {"session", {{"upload_id", "curl"}}}});
+        curl_up = std::min(curl_up, run_curl(upload_config));
+    }
     const double floor_up = hashing + curl_up;
     std::filesystem::remove_all(pieces);
 
     // Download.
-    start = Clock::now();
+    auto start = Clock::now();
     test::FakePorts ports;
     auto app = ports.make_app({"quillmere"});
     auto downloaded = async::block_on(tasks::tasks_download_attachment(attachment, "bench.dat", false, memory.deps(), app));
