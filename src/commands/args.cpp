@@ -183,8 +183,58 @@ json::Decoded<Draft> deserialize_draft(const json::Value& value)
     return draft;
 }
 
+namespace {
+
+// [kind, fields…] with the fields in the order of the variant.
+json::Decoded<UploadSource> upload_source_from_array(const json::Value& value)
+{
+    if (value.items.empty())
+        return std::unexpected(json::missing_field("kind", value));
+    const json::Value& kind = value.items[0];
+    if (!kind.is_string())
+        return std::unexpected(json::invalid_type(kind, "variant identifier"));
+    const std::size_t count = value.items.size() - 1;
+    auto check_length = [&](std::size_t wanted, std::string_view expected) -> json::Decoded<void> {
+        if (count < wanted)
+            return std::unexpected(json::DecodeError(
+                "invalid length " + std::to_string(count) + ", expected " + std::string(expected), value.end));
+        if (count > wanted)
+            return std::unexpected(json::DecodeError(
+                "invalid length " + std::to_string(count) + ", expected fewer elements in array", value.end));
+        return {};
+    };
+    if (kind.string == "file") {
+        if (auto fits = check_length(1, "struct variant UploadSource::File with 1 element"); !fits)
+            return std::unexpected(fits.error());
+        UploadFile file;
+        if (auto done = assign(json::as_string(value.items[1]), file.path); !done)
+            return std::unexpected(done.error());
+        return UploadSource(std::move(file));
+    }
+    if (kind.string == "email") {
+        if (auto fits = check_length(4, "struct variant UploadSource::Email with 4 elements"); !fits)
+            return std::unexpected(fits.error());
+        UploadEmailAttachment email;
+        json::Decoded<void> done = assign(json::as_string(value.items[1]), email.account);
+        if (done)
+            done = assign(json::as_string(value.items[2]), email.folder);
+        if (done)
+            done = assign(json::as_u32(value.items[3]), email.uid);
+        if (done)
+            done = assign(json::as_index(value.items[4]), email.index);
+        if (!done)
+            return std::unexpected(done.error());
+        return UploadSource(std::move(email));
+    }
+    return std::unexpected(json::unknown_variant(kind.string, {"email", "file"}, kind.end));
+}
+
+} // namespace
+
 json::Decoded<UploadSource> deserialize_upload_source(const json::Value& value)
 {
+    if (value.is_array())
+        return upload_source_from_array(value);
     if (!value.is_object())
         return std::unexpected(json::invalid_type(value, "internally tagged enum UploadSource"));
     const json::Member* tag = nullptr;
@@ -237,7 +287,7 @@ json::Decoded<UploadSource> deserialize_upload_source(const json::Value& value)
                 return std::unexpected(json::missing_field(kFields[i], value));
         return UploadSource(std::move(email));
     }
-    return std::unexpected(json::unknown_variant(tag->value.string, {"file", "email"}, tag->value.end));
+    return std::unexpected(json::unknown_variant(tag->value.string, {"email", "file"}, tag->value.end));
 }
 
 template <>

@@ -145,6 +145,8 @@ constexpr Wired kWired[] = {
     {"set_tasks_workspace", Run::Inline, &start_inline<SetTasksWorkspaceArgs, set_tasks_workspace, false>},
     {"tasks_test_connection", Run::Spawned, &start_spawned<TasksServerArgs, tasks_test_connection, false>},
     {"tasks_api", Run::Spawned, &start_spawned<TasksApiArgs, tasks_api, false>},
+    {"tasks_upload_attachment", Run::Spawned, &start_spawned<TasksUploadArgs, tasks_upload_attachment, true>},
+    {"tasks_download_attachment", Run::Spawned, &start_spawned<TasksDownloadArgs, tasks_download_attachment, false>},
     {"lookup_mx", Run::Spawned, &start_spawned<DomainArgs, lookup_mx, false>},
     {"lookup_domain_config", Run::Spawned, &start_spawned<DomainConfigArgs, lookup_domain_config, false>},
     {"lookup_ispdb", Run::Spawned, &start_spawned<DomainArgs, lookup_ispdb, false>},

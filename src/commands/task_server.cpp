@@ -1,6 +1,9 @@
 #include "commands/task_server.hpp"
 
+#include "app/app_state.hpp"
+#include "tasks/download.hpp"
 #include "tasks/proxy.hpp"
+#include "tasks/upload.hpp"
 #include "tasks/settings.hpp"
 
 namespace qm::commands {
@@ -54,6 +57,22 @@ async::Awaitable<Result<Json>> tasks_api(CommandContext, TasksApiArgs args)
 {
     co_return response_json(co_await tasks::tasks_api(std::move(args.method), std::move(args.path),
         std::move(args.query), std::move(args.body), tasks::default_tasks_deps()));
+}
+
+async::Awaitable<Result<Json>> tasks_upload_attachment(CommandContext context, TasksUploadArgs args)
+{
+    tasks::UploadPorts ports;
+    ports.events = context.app ? &context.app->events() : nullptr;
+    if (context.state)
+        ports.pool = context.state->pool;
+    co_return response_json(co_await tasks::tasks_upload_attachment(std::move(args.task_id), std::move(args.source),
+        std::move(args.progress_id), tasks::default_tasks_deps(), std::move(ports)));
+}
+
+async::Awaitable<Result<Json>> tasks_download_attachment(CommandContext context, TasksDownloadArgs args)
+{
+    co_return response_json(co_await tasks::tasks_download_attachment(std::move(args.attachment_id),
+        std::move(args.file_name), args.save, tasks::default_tasks_deps(), context.app));
 }
 
 } // namespace qm::commands

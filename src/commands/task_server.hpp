@@ -12,5 +12,7 @@ async::Awaitable<Result<Json>> disconnect_tasks(CommandContext context, NoArgs a
 Result<Json> set_tasks_workspace(const CommandContext& context, SetTasksWorkspaceArgs args);
 async::Awaitable<Result<Json>> tasks_test_connection(CommandContext context, TasksServerArgs args);
 async::Awaitable<Result<Json>> tasks_api(CommandContext context, TasksApiArgs args);
+async::Awaitable<Result<Json>> tasks_upload_attachment(CommandContext context, TasksUploadArgs args);
+async::Awaitable<Result<Json>> tasks_download_attachment(CommandContext context, TasksDownloadArgs args);
 
 } // namespace qm::commands

@@ -74,23 +74,45 @@ bool header_is_safe(const Header& header)
 
 struct Transfer {
     const Request* request = nullptr;
+    bool follows_redirects = false;
     std::string body;
     std::size_t received = 0;
     bool too_large = false;
     bool sink_stopped = false;
+    long status = 0;
+    bool head_seen = false;
+    // Without a head hook the sink, when set, takes every body under the cap.
+    bool to_sink = false;
+    bool capped = true;
     std::vector<Header> headers;
 };
+
+// The status code of an HTTP status line, 0 when it has none.
+long status_of_line(std::string_view line)
+{
+    auto space = line.find(' ');
+    if (space == std::string_view::npos)
+        return 0;
+    long status = 0;
+    int digits = 0;
+    for (std::size_t i = space + 1; i < line.size() && digits < 3; ++i, ++digits) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    return digits == 3 ? status : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
-    if (length > transfer->request->max_body_bytes - transfer->received) {
+    if (transfer->capped && length > transfer->request->max_body_bytes - transfer->received) {
         transfer->too_large = true;
         return 0;
     }
     transfer->received += length;
-    if (transfer->request->sink) {
+    if (transfer->to_sink) {
         if (!transfer->request->sink(std::string_view(data, length))) {
             transfer->sink_stopped = true;
             return 0;
@@ -101,6 +123,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     return length;
 }
 
+bool has_location(const std::vector<Header>& headers)
+{
+    for (const auto& header : headers) {
+        if (ascii_iequal(header.name, "Location"))
+            return true;
+    }
+    return false;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
@@ -109,6 +140,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     // Every status line starts a new answer (an interim 1xx or a followed redirect).
     if (line.starts_with("HTTP/")) {
         transfer->headers.clear();
+        transfer->status = status_of_line(line);
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // The end of a head: the final answer's unless it is interim or a redirect libcurl follows.
+        const bool interim = transfer->status < 200;
+        const bool followed = transfer->follows_redirects && transfer->status >= 300 && transfer->status <= 399
+            && has_location(transfer->headers);
+        if (transfer->request->on_head && !interim && !followed && !transfer->head_seen) {
+            transfer->head_seen = true;
+            const bool sink = transfer->request->on_head(transfer->status, transfer->headers) == BodyRoute::Sink;
+            transfer->to_sink = sink && transfer->request->sink;
+            transfer->capped = !transfer->to_sink;
+        }
         return length;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -153,10 +198,12 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
             return std::unexpected(setup_error("invalid request header"));
     }
 
-    std::string body;
+    std::string owned;
+    std::string_view body;
     bool has_body = true;
     if (const auto* form = std::get_if<Form>(&request.body)) {
-        body = form_urlencode(*form);
+        owned = form_urlencode(*form);
+        body = owned;
         if (!has_header(headers, "Content-Type"))
             headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     } else if (const auto* json = std::get_if<JsonBody>(&request.body)) {
@@ -165,6 +212,10 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
             headers.push_back({"Content-Type", "application/json"});
     } else if (const auto* raw = std::get_if<std::string>(&request.body)) {
         body = *raw;
+    } else if (const auto* shared = std::get_if<SharedBytes>(&request.body); shared && *shared) {
+        body = **shared;
+    } else if (shared) {
+        body = {};
     } else {
         has_body = false;
     }
@@ -192,6 +243,8 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
 
     Transfer transfer;
     transfer.request = &request;
+    transfer.to_sink = !request.on_head && request.sink;
+    transfer.follows_redirects = options.redirects.max_follow > 0 && !options.redirects.return_unfollowed;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -238,13 +291,16 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        // Never a null pointer: libcurl would read the body from standard input.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
         if (request.method != "POST")
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    // With a head hook a streamed body has no cap; the collected one is checked piece by piece.
+    if (!request.on_head)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

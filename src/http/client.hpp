@@ -71,11 +71,25 @@ struct JsonBody {
     std::string text;
 };
 
-using Body = std::variant<std::monostate, Form, JsonBody, std::string>;
+// Bytes sent as they are; copies of a request share them (a retried upload chunk is held once).
+using SharedBytes = std::shared_ptr<const std::string>;
+
+using Body = std::variant<std::monostate, Form, JsonBody, std::string, SharedBytes>;
 
 // Receives the body in pieces as it arrives, on the blocking thread of the transfer; returns false
 // to stop it.
 using BodySink = std::function<bool(std::string_view chunk)>;
+
+// Where the body of an answer goes, chosen by the head hook.
+enum class BodyRoute {
+    Collect, // into Response::body, within max_body_bytes
+    Sink,    // to the request's sink, without the byte cap
+};
+
+// Sees the status and headers of the final answer once, before its first body byte (also when the
+// body is empty), on the blocking thread of the transfer. A client that follows redirects by hand
+// (return_unfollowed) repeats the transfer per hop, and the hook sees each hop's answer.
+using HeadHook = std::function<BodyRoute(long status, const std::vector<Header>& headers)>;
 
 struct Request {
     std::string method = "GET";
@@ -89,6 +103,8 @@ struct Request {
     std::size_t max_body_bytes = 16 * 1024 * 1024;
     // When set, the body goes here instead of into Response::body.
     BodySink sink;
+    // When set, it decides per answer whether the body is collected or goes to `sink`.
+    HeadHook on_head;
     // Replaces the client's total time limit for this request; zero means none.
     std::optional<std::chrono::milliseconds> total_timeout;
 };

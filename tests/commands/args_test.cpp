@@ -63,7 +63,7 @@ TEST(CommandArgs, RefusalsNameTheFirstBadArgument)
         {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"path":"/x"},"progressId":"p"})",
             "invalid args `source` for command `cmd`: missing field `kind`"},
         {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"kind":"url","path":"/x"},"progressId":"p"})",
-            "invalid args `source` for command `cmd`: unknown variant `url`, expected `file` or `email`"},
+            "invalid args `source` for command `cmd`: unknown variant `url`, expected `email` or `file`"},
         {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"kind":"email","account":"a","folder":"f","uid":1},"progressId":"p"})",
             "invalid args `source` for command `cmd`: missing field `index`"},
         {outcome<TasksUploadArgs>, R"({"taskId":"t","source":{"kind":"file","path":"/x"}})",
@@ -99,6 +99,39 @@ TEST(CommandArgs, DecodedValuesAndDefaults)
         R"({"taskId":"t","source":{"kind":"email","account":"a","folder":"f","uid":3,"index":2},"progressId":"p"})"));
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->source, UploadSource(UploadEmailAttachment {"a", "f", 3, 2}));
+}
+
+TEST(CommandArgs, UploadSourceArrays)
+{
+    struct Case {
+        const char* source;
+        const char* expected; // "ok" or the reader's text
+    };
+    const Case cases[] = {
+        {R"(["email","a","f",3,2])", "ok"},
+        {R"(["file","/x"])", "ok"},
+        {R"([])", "missing field `kind`"},
+        {R"([1,"/x"])", "invalid type: integer `1`, expected variant identifier"},
+        {R"(["url","/x"])", "unknown variant `url`, expected `email` or `file`"},
+        {R"(["email","a","f",3])", "invalid length 3, expected struct variant UploadSource::Email with 4 elements"},
+        {R"(["file"])", "invalid length 0, expected struct variant UploadSource::File with 1 element"},
+        {R"(["file","/x","/y"])", "invalid length 2, expected fewer elements in array"},
+        {R"(["email","a","f",4294967296,0])", "invalid value: integer `4294967296`, expected u32"},
+        {R"(["email","a","f",1,-1])", "invalid value: integer `-1`, expected usize"},
+        {R"("file")", "invalid type: string \"file\", expected internally tagged enum UploadSource"},
+        {R"({"path":"/x","extra":1,"kind":"file"})", "ok"},
+    };
+    for (const auto& c : cases) {
+        auto args = nlohmann::json::parse(std::string(R"({"taskId":"t","progressId":"p","source":)") + c.source + "}");
+        auto decoded = decode_args<TasksUploadArgs>(args);
+        const std::string text = decoded ? "ok" : invalid_args_text(decoded.error(), "cmd");
+        EXPECT_EQ(text, std::string(c.expected) == "ok" ? "ok" : "invalid args `source` for command `cmd`: " + std::string(c.expected))
+            << c.source;
+    }
+    auto email = decode_args<TasksUploadArgs>(
+        nlohmann::json::parse(R"({"taskId":"t","source":["email","a","f",3,2],"progressId":"p"})"));
+    ASSERT_TRUE(email);
+    EXPECT_EQ(email->source, UploadSource(UploadEmailAttachment {"a", "f", 3, 2}));
 }
 
 TEST(CommandArgs, DraftFormsOfTheComposer)

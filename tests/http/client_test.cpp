@@ -90,6 +90,69 @@ TEST(HttpClient, JsonBodyCustomMethodAndHeaders)
     }
 }
 
+TEST(HttpClient, HeadHookRoutesEachAnswer)
+{
+    HttpStub stub;
+    auto client = make_client();
+    struct Case {
+        int status;
+        std::string body;
+        BodyRoute route;
+    };
+    // A streamed body has no cap; a collected one keeps it. An empty body still shows its head.
+    for (const Case& c : {Case {200, std::string(64, 'x'), BodyRoute::Sink}, Case {200, "", BodyRoute::Sink},
+             Case {404, std::string(64, 'y'), BodyRoute::Collect}}) {
+        SCOPED_TRACE(c.status);
+        stub.set_reply({.status = c.status, .headers = {{"X-Sum", " abc "}}, .body = c.body, .chunk_bytes = 16});
+        int heads = 0;
+        std::string streamed;
+        Request request {.url = stub.url(), .max_body_bytes = 32};
+        request.on_head = [&](long status, const std::vector<Header>& headers) {
+            ++heads;
+            EXPECT_EQ(status, c.status);
+            EXPECT_TRUE(std::ranges::find(headers, Header {"X-Sum", "abc"}) != headers.end());
+            EXPECT_TRUE(streamed.empty());
+            return c.route;
+        };
+        request.sink = [&](std::string_view piece) {
+            streamed += piece;
+            return true;
+        };
+        auto response = send(client, std::move(request));
+        EXPECT_EQ(heads, 1);
+        if (c.route == BodyRoute::Sink) {
+            ASSERT_TRUE(response) << response.error().text;
+            EXPECT_EQ(streamed, c.body);
+            EXPECT_EQ(response->body, "");
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().kind, HttpError::Kind::BodyTooLarge);
+            EXPECT_EQ(streamed, "");
+        }
+    }
+}
+
+TEST(HttpClient, SharedBodyIsSentWhole)
+{
+    HttpStub stub;
+    auto client = make_client();
+    auto bytes = std::make_shared<const std::string>("chunk\0bytes", 11);
+    Request request {.method = "PUT", .url = stub.url("/c"), .headers = {{"Content-Type", "application/octet-stream"}}};
+    request.body = SharedBytes(bytes);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(send(client, request).has_value());
+    ASSERT_EQ(stub.requests().size(), 2u);
+    EXPECT_EQ(stub.requests().at(1).body, *bytes);
+    EXPECT_EQ(bytes.use_count(), 2);
+
+    // No bytes at all: an empty PUT, never a body read from elsewhere.
+    stub.clear_requests();
+    request.body = SharedBytes(std::make_shared<const std::string>());
+    ASSERT_TRUE(send(client, request).has_value());
+    EXPECT_EQ(stub.requests().at(0).body, "");
+    EXPECT_EQ(stub.requests().at(0).header("Content-Length"), "0");
+}
+
 TEST(HttpClient, RefusesHeadersThatCouldSplitTheRequest)
 {
     HttpStub stub;

@@ -119,6 +119,7 @@ Decoded<std::uint16_t> as_u16(const Value& value) { return as_integer<std::uint1
 Decoded<std::uint32_t> as_u32(const Value& value) { return as_integer<std::uint32_t>(value, "u32"); }
 Decoded<std::int32_t> as_i32(const Value& value) { return as_integer<std::int32_t>(value, "i32"); }
 Decoded<std::uint64_t> as_index(const Value& value) { return as_integer<std::uint64_t>(value, "usize"); }
+Decoded<std::uint64_t> as_u64(const Value& value) { return as_integer<std::uint64_t>(value, "u64"); }
 
 Decoded<std::vector<std::string>> as_strings(const Value& value)
 {

@@ -36,6 +36,7 @@ Decoded<std::uint16_t> as_u16(const Value& value);
 Decoded<std::uint32_t> as_u32(const Value& value);
 Decoded<std::int32_t> as_i32(const Value& value);
 Decoded<std::uint64_t> as_index(const Value& value); // a machine-word index ("usize")
+Decoded<std::uint64_t> as_u64(const Value& value);
 // An array of strings.
 Decoded<std::vector<std::string>> as_strings(const Value& value);
 // An array of strings as a set: repeated names count once.
