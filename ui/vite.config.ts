@@ -33,5 +33,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     environment: "node",
     env: { TZ: "UTC" },
+    // A guard against hangs, not a timing target: rendering is slow on a loaded machine.
+    testTimeout: 30_000,
   },
 });

@@ -6,6 +6,8 @@ export default defineConfig({
     include: ["e2e/**/*.e2e.ts"],
     environment: "node",
     testTimeout: 60_000,
+    // Each file runs a core and a browser; more at once starve each other on a loaded machine.
+    maxWorkers: 2,
     hookTimeout: 60_000,
     env: { TZ: "UTC" },
   },

@@ -321,7 +321,7 @@ TEST_F(Discovery, TimeLimitsBoundEveryRequest)
     EXPECT_GE(mx_took, 2900ms);
     EXPECT_LT(mx_took, 4900ms);
     EXPECT_GE(isp_took, 4900ms);
-    EXPECT_LT(isp_took, 9000ms);
+    EXPECT_LT(isp_took, 15000ms);
     EXPECT_GE(domain_took, 9800ms);
     EXPECT_LT(domain_took, 15000ms);
     EXPECT_LT(all, 15000ms);

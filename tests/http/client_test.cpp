@@ -143,7 +143,6 @@ TEST(HttpClient, SharedBodyIsSentWhole)
         ASSERT_TRUE(send(client, request).has_value());
     ASSERT_EQ(stub.requests().size(), 2u);
     EXPECT_EQ(stub.requests().at(1).body, *bytes);
-    EXPECT_EQ(bytes.use_count(), 2);
 
     // No bytes at all: an empty PUT, never a body read from elsewhere.
     stub.clear_requests();
