@@ -9,6 +9,7 @@ import { Toolbar } from "./Toolbar";
 import { ErrorBanner } from "./ErrorBanner";
 import { Panes } from "./Panes";
 import { Toast } from "./Toast";
+import { TasksSettingsDialog } from "../tasks/SettingsDialog";
 import { useAppState, usePage } from "./context";
 import { useNarrow } from "./media";
 import { useSearchShortcut } from "./shortcuts";
@@ -35,6 +36,7 @@ export function Shell() {
       <ComposerOverlay />
       <DeleteConfirmation />
       <Toast />
+      <TasksSettingsDialog />
       <AccountDialog />
       <SignOutConfirmation />
     </div>
