@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
 import { startFakeTasks, type FakeTasks } from "./fake_tasks";
 
 let browser: Browser;
@@ -8,8 +8,17 @@ let core: Core;
 let dist: Awaited<ReturnType<typeof serveDist>>;
 let tasks: FakeTasks;
 
+// One Dovecot account, so that no mandatory sign-in covers the page.
+const { port, users, password } = dovecot();
+
 beforeAll(async () => {
-  [browser, core, dist, tasks] = await Promise.all([launchBrowser(), startCore(), serveDist(), startFakeTasks()]);
+  const account = { email: users[0], imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 };
+  [browser, core, dist, tasks] = await Promise.all([
+    launchBrowser(),
+    startCore({ accounts: [account], passwords: { [users[0]]: password } }),
+    serveDist(),
+    startFakeTasks(),
+  ]);
 });
 afterAll(async () => {
   await browser?.close();
@@ -54,7 +63,8 @@ describe("the task-server settings dialog", () => {
     const saves = (await calls(page)).filter((c) => c.cmd === "save_tasks_settings").map((c) => c.args);
     expect(saves).toEqual([
       { serverUrl: `${tasks.url}/`, token: tasks.token },
-      { serverUrl: `${tasks.url}/`, token: null },
+      // The core stores the address without its trailing "/".
+      { serverUrl: tasks.url, token: null },
     ]);
 
     dialog = await openSettings(page);
