@@ -3,8 +3,10 @@ import { formatMessageDate } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
 import { useSearchShortcut } from "../shell/shortcuts";
+import { showToast } from "../state/page";
 import { requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
+import { NewTaskForm, TaskDetail } from "./TaskDetail";
 import { tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
 import {
   PAGE_SIZE,
@@ -249,12 +251,28 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     if (selected) rememberSeen(selected);
   }, [selected, rememberSeen]);
 
+  // Tasks deleted here; an answer of an earlier request must not bring one back.
+  const gone = useRef(new Set<string>());
   const changed = (task: Task) => {
-    setTasks((old) => mergeTasks(old, [task]));
+    if (gone.current.has(task.id)) return;
+    setTasks((old) => {
+      const known = old.find((t) => t.id === task.id);
+      // A late answer must not replace a later copy.
+      if (known && known.updated_at > task.updated_at) return old;
+      return mergeTasks(old, [task]);
+    });
     rememberSeen(task);
     loadUsage(workspace);
     reportChange(rt);
   };
+  const deleted = (id: string) => {
+    gone.current.add(id);
+    setTasks((old) => old.filter((t) => t.id !== id));
+    rt.store.set({ selectedTask: null });
+    loadUsage(workspace);
+    reportChange(rt);
+  };
+  const acceptDrops = useAppState((s) => !s.composer && !s.createTask && !s.tasksSettingsRequest);
 
   const groups = useMemo(() => groupsOf(statuses, tasks, filter, cursors), [statuses, tasks, filter, cursors]);
   const anyTask = groups.some((g) => g.tasks.length > 0);
@@ -339,24 +357,33 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
             ← Back
           </button>
         )}
-        {selected ? (
-          <TaskSummary key={selected.id} task={selected} onChanged={changed} />
+        {selection === "new" && workspace !== "" ? (
+          <NewTaskForm
+            workspace={workspace}
+            plan={plan}
+            statuses={statuses}
+            onCreated={(t) => {
+              changed(t);
+              select(t.id);
+              showToast(rt, `Created ${t.key}`);
+            }}
+            onCancel={() => select(null)}
+          />
+        ) : selected ? (
+          <TaskDetail
+            key={selected.id}
+            task={selected}
+            plan={plan}
+            statuses={statuses}
+            acceptDrops={acceptDrops}
+            onChanged={changed}
+            onDeleted={deleted}
+          />
         ) : (
           <p className="empty-pane">{selection ? "Loading…" : "Select a task to see it."}</p>
         )}
       </section>
     </>
-  );
-}
-
-function TaskSummary({ task }: { task: Task; onChanged(task: Task): void }) {
-  return (
-    <div className="task-detail">
-      <h2>
-        <span className="task-key">{task.key}</span> {task.subject}
-      </h2>
-      <p className="muted">{task.status?.name}</p>
-    </div>
   );
 }
 

@@ -181,7 +181,8 @@ describe("the Tasks view", () => {
     expect(s.all.filter((r) => r.path === "/api/v1/tasks/x")).toHaveLength(1);
     await act(async () => s.lists[1].answer.resolve(page([other])));
     await flush();
-    expect(screen.getByRole("region", { name: "Task" }).textContent).toContain("Subject x");
+    const pane = within(screen.getByRole("region", { name: "Task" }));
+    expect((pane.getByLabelText("Subject") as HTMLInputElement).value).toBe("Subject x");
   });
 
   it("a missing selected task is asked for once, not on every render", async () => {
