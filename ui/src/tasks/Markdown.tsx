@@ -22,7 +22,8 @@ function components(open: Props["open"]): Components {
         if (href && OPENABLE.test(href) && open) open(href).catch((err) => console.error("open link failed", err));
       };
       return (
-        <a href={href ?? ""} onClick={click}>
+        // An emptied address still shows as a link, one that does nothing.
+        <a href={href || undefined} role={href ? undefined : "link"} tabIndex={href ? undefined : 0} onClick={click}>
           {children}
         </a>
       );
