@@ -6,9 +6,10 @@ import { openByMessageId, showToast } from "../state/page";
 import { requestTasksSettings } from "../state/requests";
 import { taskErrorMessage, tasksApi, type TaskErrorMessage, type TasksApi } from "./api";
 import { Markdown } from "./Markdown";
+import type { FileInfo } from "../state/types";
 import { byPosition, type Status, type Task } from "./view";
 
-export interface Attachment {
+export interface TaskAttachment {
   id: string;
   file_name: string;
   content_type: string;
@@ -23,13 +24,7 @@ interface Source {
   date: string | null;
 }
 
-interface FileInfo {
-  path: string;
-  name: string;
-  size: number;
-}
-
-interface UploadRow {
+export interface UploadRow {
   name: string;
   sent: number;
   total: number;
@@ -104,7 +99,7 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
   const [error, setError] = useState<TaskErrorMessage | null>(null);
   const [uploads, setUploads] = useState(new Map<string, UploadRow>());
   const [dragging, setDragging] = useState(false);
-  const [target, setTarget] = useState<{ kind: "task" } | { kind: "attachment"; attachment: Attachment } | null>(null);
+  const [target, setTarget] = useState<{ kind: "task" } | { kind: "attachment"; attachment: TaskAttachment } | null>(null);
 
   // The latest copy, so that queued changes carry its version.
   const latest = useRef(task);
@@ -204,7 +199,7 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [acceptDrops, rt, task.id]);
 
-  const download = async (a: Attachment, save: boolean) => {
+  const download = async (a: TaskAttachment, save: boolean) => {
     setError(null);
     try {
       const path = await api.download(a, save);
@@ -232,7 +227,7 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
   };
 
   const sorted = useMemo(() => statuses.slice().sort(byPosition), [statuses]);
-  const attachments = (Array.isArray(task.attachments) ? task.attachments : []) as Attachment[];
+  const attachments = (Array.isArray(task.attachments) ? task.attachments : []) as TaskAttachment[];
   const source = (task.source ?? null) as Source | null;
   const creator = (task.created_by as { display_name?: string } | undefined)?.display_name ?? "";
   const created = String(task.created_at ?? "");
