@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatSize } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
@@ -180,7 +180,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
     }
   };
 
-  const keys = (e: React.KeyboardEvent) => {
+  const keys = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();
       if (!creating && !running) close();
@@ -190,7 +190,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
     }
   };
 
-  const frame = (children: React.ReactNode) => (
+  const frame = (children: ReactNode) => (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && !creating && !running && close()}>
       <div className="dialog create-task" role="dialog" aria-modal="true" aria-labelledby={headingId} onKeyDown={keys}>
         {children}

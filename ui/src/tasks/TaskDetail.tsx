@@ -196,7 +196,6 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
         failed,
       );
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [acceptDrops, rt, task.id]);
 
   const download = async (a: TaskAttachment, save: boolean) => {
