@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
 import { startFakeTasks, type FakeTasks } from "./fake_tasks";
 
 let browser: Browser;
@@ -104,6 +104,65 @@ describe("the Tasks view against the fake task server", () => {
     await pane.getByLabel("Status").selectOption("st-doing");
     await expect.poll(async () => (await state()).tasks[0].status_id).toBe("st-doing");
     expect((await state()).tasks[0].body).toBe("Changed elsewhere");
+    await page.context().close();
+  });
+
+  it("a hostile description runs nothing, loads nothing and opens only web and mail links", async () => {
+    const body = [
+      "<script>window.canary = 1</script>",
+      "",
+      '<img src="http://127.0.0.1:9/x.png" onerror="window.canary = 2">',
+      "",
+      '[js](javascript:window.canary=3) [ent](&#106;avascript:window.canary=4) [file](file:///etc/passwd)',
+      "[web](https://e.example/a) [mail](mailto:jo@e.example) [chat](xmpp:jo@e.example)",
+      "",
+      "![tracker](http://127.0.0.1:9/t.png)",
+    ].join("\n");
+    await tasks.control("POST", "seed", { tasks: [{ subject: "Hostile", body, updated_at: stamp(1) }] });
+    const page = await openPage(browser, { core, dist: dist.url });
+    const requested: string[] = [];
+    page.on("request", (r) => requested.push(r.url()));
+    await connect(page);
+    const list = await showTasks(page);
+    await list.locator(".task-row").first().click();
+    const pane = page.getByRole("region", { name: "Task" });
+    await pane.getByText("[image: tracker]").waitFor();
+    for (const name of ["js", "ent", "file", "web", "mail", "chat"]) await pane.getByRole("link", { name }).click();
+    await expect.poll(async () => (await calls(page)).filter((c) => c.cmd === "plugin:opener|open_url").length).toBe(2);
+    const opened = (await calls(page)).filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url);
+    expect(opened).toEqual(["https://e.example/a", "mailto:jo@e.example"]);
+    expect(await page.evaluate(() => (window as unknown as { canary?: number }).canary)).toBeUndefined();
+    expect(page.url()).toBe(dist.url);
+    const own = [new URL(dist.url).origin, `http://127.0.0.1:${core.port}`];
+    expect(requested.filter((u) => !own.some((o) => u.startsWith(o)))).toEqual([]);
+    await page.context().close();
+  });
+
+  it("seen marks survive a reload; an unreadable map starts afresh with nothing unseen", async () => {
+    await tasks.control("POST", "seed", { tasks: [{ subject: "One", updated_at: stamp(1) }, { subject: "Two", updated_at: stamp(2) }] });
+    const page = await openPage(browser, { core, dist: dist.url });
+    await connect(page);
+    let list = await showTasks(page);
+    await expect.poll(() => list.locator(".task-row").count()).toBe(2);
+    expect(await list.locator(".task-row.unseen").count()).toBe(0);
+    const [first] = (await tasks.control<{ tasks: { id: string }[] }>("GET", "state")).tasks;
+    await changeOnServer(first.id, { subject: "One changed" });
+    await page.reload();
+    list = await showTasks(page);
+    await expect.poll(() => list.locator(".task-row.unseen").count()).toBe(1);
+    await list.locator(".task-row.unseen").click();
+    await expect.poll(() => list.locator(".task-row.unseen").count()).toBe(0);
+    await page.reload();
+    list = await showTasks(page);
+    await expect.poll(() => list.locator(".task-row").count()).toBe(2);
+    expect(await list.locator(".task-row.unseen").count()).toBe(0);
+
+    await page.evaluate(() => localStorage.setItem("brovan.tasks.seen", "{"));
+    await changeOnServer(first.id, { subject: "One changed again" });
+    await page.reload();
+    list = await showTasks(page);
+    await expect.poll(() => list.locator(".task-row").count()).toBe(2);
+    expect(await list.locator(".task-row.unseen").count()).toBe(0);
     await page.context().close();
   });
 });
