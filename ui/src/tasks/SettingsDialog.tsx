@@ -39,42 +39,36 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
 
   const close = () => rt.store.set({ tasksSettingsRequest: null });
 
-  const test = async () => {
-    setBusy("test");
+  // Set at once, so that two quick Enters make one request.
+  const running = useRef(false);
+  const guarded = async (kind: "test" | "save", work: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(kind);
     setError(null);
-    setTested(null);
     try {
-      setTested(await testTasksConnection(rt, address, typedToken()));
-    } catch (e) {
-      failed(e);
+      await work();
+    } catch (err) {
+      failed(err);
     } finally {
+      running.current = false;
       setBusy(null);
     }
   };
 
-  const save = async (e: FormEvent) => {
+  const test = () =>
+    guarded("test", async () => {
+      setTested(null);
+      setTested(await testTasksConnection(rt, address, typedToken()));
+    });
+
+  const save = (e: FormEvent) => {
     e.preventDefault();
-    if (busy || !tokenAvailable) return;
-    setBusy("save");
-    setError(null);
-    try {
-      await saveTasksSettings(rt, address, typedToken());
-    } catch (err) {
-      failed(err);
-      setBusy(null);
-    }
+    if (!tokenAvailable) return;
+    void guarded("save", () => saveTasksSettings(rt, address, typedToken()));
   };
 
-  const disconnect = async () => {
-    setBusy("save");
-    setError(null);
-    try {
-      await disconnectTasks(rt);
-    } catch (err) {
-      failed(err);
-      setBusy(null);
-    }
-  };
+  const disconnect = () => guarded("save", () => disconnectTasks(rt));
 
   const getToken = () => {
     const open = rt.host.openUrl ?? (() => Promise.reject(new Error("Opening links is not available.")));
