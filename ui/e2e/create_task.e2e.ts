@@ -70,6 +70,10 @@ describe("a task from an e-mail", () => {
     await page.getByRole("button", { name: "☑ Create task" }).click();
     const dialog = page.getByRole("dialog");
     await expect.poll(() => dialog.getByLabel("Subject").inputValue()).toBe(subject);
+    // A failed load shows in the callout; the poll then names it.
+    const statusOrError = async () =>
+      (await dialog.getByRole("alert").count()) > 0 ? await dialog.getByRole("alert").textContent() : await dialog.getByLabel("Status").inputValue();
+    await expect.poll(statusOrError, { timeout: 20_000 }).toBe("st-open");
     await dialog.getByLabel("Copy email content").check();
     expect(await dialog.getByLabel(/Description/).inputValue()).toBe("Hello.");
     await dialog.getByRole("button", { name: "Create task" }).click();

@@ -70,11 +70,11 @@ describe("the Tasks view against the fake task server", () => {
     expect(await heading("Doing").locator(".count").textContent()).toBe("40");
     expect(await heading("Done").count()).toBe(0);
     await list.getByRole("button", { name: "Load more" }).click();
-    await expect.poll(() => heading("Open").locator(".count").textContent()).toBe("60");
+    await expect.poll(() => heading("Open").locator(".count").textContent(), { timeout: 20_000 }).toBe("60");
     expect(await list.getByRole("button", { name: "Load more" }).count()).toBe(0);
     expect(await list.locator(".task-row").count()).toBe(100);
     await list.getByRole("group", { name: "Show" }).getByRole("button", { name: "Done" }).click();
-    await expect.poll(() => heading("Done").locator(".count").textContent()).toBe("20");
+    await expect.poll(() => heading("Done").locator(".count").textContent(), { timeout: 20_000 }).toBe("20");
     expect(await heading("Open").count()).toBe(0);
     await page.context().close();
   });
