@@ -1,6 +1,7 @@
 import { ListPane } from "../mail/ListPane";
 import { Reader } from "../mail/Reader";
 import { Sidebar } from "../mail/Sidebar";
+import { TasksPanes } from "../tasks/TasksView";
 import { useAppState, usePage } from "./context";
 
 function ReaderPane({ narrow }: { narrow: boolean }) {
@@ -26,12 +27,18 @@ export function Panes({ narrow }: { narrow: boolean }) {
       <nav className="pane sidebar" aria-label="Folders">
         <Sidebar />
       </nav>
-      <section className="pane list-pane" aria-label={view === "tasks" ? "Tasks" : "Message list"}>
-        {view === "mail" && <ListPane />}
-      </section>
-      <section className="pane reader-pane" aria-label={view === "tasks" ? "Task" : "Reader"}>
-        {view === "mail" && <ReaderPane narrow={narrow} />}
-      </section>
+      {view === "tasks" ? (
+        <TasksPanes narrow={narrow} />
+      ) : (
+        <>
+          <section className="pane list-pane" aria-label="Message list">
+            <ListPane />
+          </section>
+          <section className="pane reader-pane" aria-label="Reader">
+            <ReaderPane narrow={narrow} />
+          </section>
+        </>
+      )}
     </div>
   );
 }

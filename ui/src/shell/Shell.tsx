@@ -9,6 +9,8 @@ import { Toolbar } from "./Toolbar";
 import { ErrorBanner } from "./ErrorBanner";
 import { Panes } from "./Panes";
 import { Toast } from "./Toast";
+import { CreateTaskDialog } from "../tasks/CreateTaskDialog";
+import { TasksSettingsDialog } from "../tasks/SettingsDialog";
 import { useAppState, usePage } from "./context";
 import { useNarrow } from "./media";
 import { useSearchShortcut } from "./shortcuts";
@@ -35,6 +37,8 @@ export function Shell() {
       <ComposerOverlay />
       <DeleteConfirmation />
       <Toast />
+      <CreateTaskDialog />
+      <TasksSettingsDialog />
       <AccountDialog />
       <SignOutConfirmation />
     </div>

@@ -105,7 +105,8 @@ export function tasksApi(host: Pick<Host, "invoke" | "listen">) {
     deleteAttachment: async (id: string): Promise<void> => {
       await call("DELETE", `/api/v1/attachments/${piece(id)}`);
     },
-    testConnection: async (serverUrl: string, token: string) =>
+    /** A null token tries the stored one. */
+    testConnection: async (serverUrl: string, token: string | null) =>
       checked(await host.invoke<ApiResponse>("tasks_test_connection", { serverUrl, token })),
 
     /** Uploads one file to a task; progress events of this upload only reach `onProgress`. */

@@ -1,0 +1,443 @@
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { formatMessageDate } from "../mail/format";
+import { taskRefsOf } from "../mail/taskRefs";
+import { useAppState, usePage } from "../shell/context";
+import { useSearchShortcut } from "../shell/shortcuts";
+import { showToast } from "../state/page";
+import { requestTasksSettings } from "../state/requests";
+import type { Runtime } from "../state/runtime";
+import { NewTaskForm, TaskDetail } from "./TaskDetail";
+import { tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
+import {
+  PAGE_SIZE,
+  admits,
+  SEARCH_DELAY_MS,
+  chooseWorkspace,
+  emptyText,
+  groupsOf,
+  isUnseen,
+  markSeen,
+  mergeTasks,
+  readSeen,
+  seenOf,
+  storeSeen,
+  taskSeconds,
+  usageLine,
+  workspaceLabel,
+  type Filter,
+  type Group,
+  type ListPage,
+  type SeenMap,
+  type Status,
+  type Task,
+  type Usage,
+  type Workspace,
+} from "./view";
+
+const FILTERS: Filter[] = ["Open", "Done", "All"];
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const noStorage = { getItem: () => null, setItem: () => undefined };
+
+/** The list and the task pane of the Tasks view; their state is dropped when the view is left. */
+export function TasksPanes({ narrow }: { narrow: boolean }) {
+  const connected = useAppState((s) => s.tasksSettings?.has_token === true);
+  return connected ? (
+    <ConnectedView narrow={narrow} />
+  ) : (
+    <>
+      <section className="pane list-pane" aria-label="Tasks">
+        <div className="tasks-connect">
+          <h2>☑ Tasks</h2>
+          <p>
+            Turn emails into tasks and track them in shared workspaces. Connect Quillmere to your Tasks server with a
+            personal API token.
+          </p>
+          <ConnectButton />
+        </div>
+      </section>
+      <section className="pane reader-pane" aria-label="Task">
+        <p className="empty-pane">Tasks isn't connected yet.</p>
+      </section>
+    </>
+  );
+}
+
+function ConnectButton() {
+  const { rt } = usePage();
+  return (
+    <button type="button" className="primary" onClick={() => requestTasksSettings(rt)}>
+      Connect Tasks
+    </button>
+  );
+}
+
+/** Reports changed tasks to the page: the message list's badges look them up afresh. */
+function reportChange(rt: Runtime): void {
+  taskRefsOf(rt).clear();
+}
+
+function ConnectedView({ narrow }: { narrow: boolean }) {
+  const { rt, history } = usePage();
+  const api = useMemo(() => tasksApi(rt.host), [rt]);
+  const lastWorkspace = useAppState((s) => s.tasksSettings?.last_workspace_id ?? null);
+  const selection = useAppState((s) => s.selectedTask);
+  const refreshKey = useAppState((s) => s.refreshKey);
+
+  const [workspaces, setWorkspaces] = useState<Workspace[] | null>(null);
+  const [workspace, setWorkspace] = useState("");
+  const [statuses, setStatuses] = useState<Status[]>([]);
+  const [tasks, setTasks] = useState<Task[]>([]);
+  const [cursors, setCursors] = useState<Record<string, string | null>>({});
+  const [filter, setFilter] = useState<Filter>("Open");
+  const [searchText, setSearchText] = useState("");
+  const [query, setQuery] = useState("");
+  const [usage, setUsage] = useState<Usage | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<TaskErrorMessage | null>(null);
+  const [seen, setSeen] = useState<SeenMap>(() => Object.create(null));
+
+  const workspaceRef = useRef(workspace);
+  workspaceRef.current = workspace;
+  const loadNumber = useRef(0);
+  const moreRunning = useRef(new Set<string>());
+  const search = useRef<HTMLInputElement>(null);
+  useSearchShortcut(search, true);
+
+  const plan = workspaces?.find((w) => w.id === workspace)?.plan ?? null;
+  const planRef = useRef(plan);
+  planRef.current = plan;
+
+  // The workspace, chosen whenever the view is shown or the remembered one changes.
+  useEffect(() => {
+    let live = true;
+    api.me().then(
+      (me) => {
+        if (!live) return;
+        const list = ((me as { workspaces?: Workspace[] })?.workspaces ?? []) as Workspace[];
+        setWorkspaces(list);
+        setWorkspace((current) => chooseWorkspace(list, current, lastWorkspace));
+      },
+      (e) => live && setError(taskErrorMessage(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, lastWorkspace]);
+
+  // The search query follows the text 250 ms after its last change.
+  useEffect(() => {
+    const t = setTimeout(() => setQuery(searchText.trim()), SEARCH_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [searchText]);
+
+  const loadUsage = useCallback(
+    (ws: string) => {
+      api.usage(ws).then(
+        (u) => workspaceRef.current === ws && setUsage(u as Usage),
+        () => workspaceRef.current === ws && setUsage(null),
+      );
+    },
+    [api],
+  );
+
+  const load = useCallback(async () => {
+    const ws = workspace;
+    if (ws === "") return;
+    const n = ++loadNumber.current;
+    setLoading(true);
+    setError(null);
+    try {
+      const all = (await api.statuses(ws)) as Status[];
+      const admitted = all.filter((s) => admits(filter, s));
+      const pages = await Promise.all(
+        admitted.map((s) => api.listTasks(ws, { status: s.id, q: query, limit: PAGE_SIZE }) as Promise<ListPage>),
+      );
+      if (n !== loadNumber.current) return;
+      const loaded = pages.flatMap((p) => p.tasks ?? []);
+      setStatuses(all);
+      setTasks(loaded);
+      setCursors(Object.fromEntries(admitted.map((s, i) => [s.id, pages[i].next_cursor ?? null])));
+      const store = storage() ?? noStorage;
+      const stored = readSeen(store);
+      if (stored) {
+        setSeen(stored);
+      } else {
+        const fresh = seenOf(loaded);
+        storeSeen(store, fresh);
+        setSeen(fresh);
+      }
+    } catch (e) {
+      if (n === loadNumber.current) setError(taskErrorMessage(e, planRef.current));
+    } finally {
+      if (n === loadNumber.current) {
+        setLoading(false);
+        loadUsage(ws);
+      }
+    }
+  }, [api, workspace, filter, query, loadUsage]);
+
+  useEffect(() => {
+    void load();
+  }, [load, refreshKey]);
+
+  const loadMore = async (status: string) => {
+    const cursor = cursors[status];
+    if (!cursor || moreRunning.current.has(status)) return;
+    // A page of an older list (another workspace, filter or search) would mix lists.
+    const n = loadNumber.current;
+    const ws = workspace;
+    moreRunning.current.add(status);
+    try {
+      const page = (await api.listTasks(ws, { status, q: query, limit: PAGE_SIZE, cursor })) as ListPage;
+      if (n !== loadNumber.current) return;
+      setTasks((old) => mergeTasks(old, page.tasks ?? []));
+      setCursors((old) => ({ ...old, [status]: page.next_cursor ?? null }));
+    } catch (e) {
+      if (n === loadNumber.current) setError(taskErrorMessage(e, planRef.current));
+    } finally {
+      moreRunning.current.delete(status);
+    }
+  };
+
+  const chooseByHand = (id: string) => {
+    setWorkspace(id);
+    setTasks([]);
+    setUsage(null);
+    rt.store.set({ selectedTask: null });
+    rt.host.invoke("set_tasks_workspace", { workspaceId: id }).catch((e) => console.error("could not remember workspace", e));
+  };
+
+  const rememberSeen = useCallback((task: Task) => {
+    setSeen((map) => {
+      const next = markSeen(map, task);
+      if (next !== map) storeSeen(storage() ?? noStorage, next);
+      return next;
+    });
+  }, []);
+
+  const selected = selection && selection !== "new" ? tasks.find((t) => t.id === selection) : undefined;
+
+  // A selected task that is not loaded is asked for once per selection.
+  const fetched = useRef<string | null>(null);
+  useEffect(() => {
+    if (!selection || selection === "new") {
+      fetched.current = null;
+      return;
+    }
+    if (selected || loading || fetched.current === selection || workspaces === null) return;
+    fetched.current = selection;
+    api.task(selection).then(
+      (t) => {
+        const task = t as Task;
+        if (rt.store.get().selectedTask !== selection) return;
+        if (task.workspace_id !== workspaceRef.current && workspaces.some((w) => w.id === task.workspace_id)) {
+          setWorkspace(task.workspace_id);
+        }
+        setTasks((old) => mergeTasks(old, [task]));
+      },
+      (e) => setError(taskErrorMessage(e)),
+    );
+  }, [api, rt, selection, selected, loading, workspaces]);
+
+  useEffect(() => {
+    if (selected) rememberSeen(selected);
+  }, [selected, rememberSeen]);
+
+  // Tasks deleted here; an answer of an earlier request must not bring one back.
+  const gone = useRef(new Set<string>());
+  const changed = (task: Task) => {
+    if (gone.current.has(task.id)) return;
+    setTasks((old) => {
+      const known = old.find((t) => t.id === task.id);
+      // A late answer must not replace a later copy.
+      if (known && known.updated_at > task.updated_at) return old;
+      return mergeTasks(old, [task]);
+    });
+    rememberSeen(task);
+    loadUsage(workspace);
+    reportChange(rt);
+  };
+  const deleted = (id: string) => {
+    gone.current.add(id);
+    setTasks((old) => old.filter((t) => t.id !== id));
+    rt.store.set({ selectedTask: null });
+    loadUsage(workspace);
+    reportChange(rt);
+  };
+  const acceptDrops = useAppState((s) => !s.composer && !s.createTask && !s.tasksSettingsRequest);
+
+  const groups = useMemo(() => groupsOf(statuses, tasks, filter, cursors), [statuses, tasks, filter, cursors]);
+  const anyTask = groups.some((g) => g.tasks.length > 0);
+  const select = (id: string | null) => rt.store.set({ selectedTask: id });
+
+  let body: ReactNode;
+  if (loading && tasks.length === 0) body = <p className="empty-pane">Loading tasks…</p>;
+  else if (workspaces !== null && workspaces.length === 0)
+    body = <p className="empty-pane">You aren't in any workspace yet. Create one on the Tasks web page.</p>;
+  else if (!anyTask && !loading && !error) body = <p className="empty-pane">{emptyText(query, filter)}</p>;
+  else
+    body = groups.map((g) => (
+      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={select} onMore={loadMore} />
+    ));
+
+  const usageShown = usage ? usageLine(usage) : null;
+
+  return (
+    <>
+      <section className="pane list-pane tasks-list" aria-label="Tasks">
+        <div className="tasks-controls">
+          <div className="tasks-controls-row">
+            <select aria-label="Workspace" value={workspace} onChange={(e) => chooseByHand(e.target.value)}>
+              {workspaces === null ? (
+                <option value="">Loading…</option>
+              ) : (
+                workspaces.map((w) => (
+                  <option key={w.id} value={w.id}>
+                    {workspaceLabel(w)}
+                  </option>
+                ))
+              )}
+            </select>
+            <button type="button" className="primary" disabled={workspace === ""} onClick={() => select("new")}>
+              New task
+            </button>
+          </div>
+          <div role="group" aria-label="Show" className="tasks-filter">
+            {FILTERS.map((f) => (
+              <button key={f} type="button" aria-pressed={filter === f} onClick={() => setFilter(f)}>
+                {f}
+              </button>
+            ))}
+          </div>
+          <div className="search-field">
+            <input
+              ref={search}
+              type="text"
+              aria-label="Search tasks"
+              placeholder="Search tasks…"
+              spellCheck={false}
+              value={searchText}
+              onChange={(e) => setSearchText(e.target.value)}
+              onKeyDown={(e) => e.key === "Escape" && setSearchText("")}
+            />
+            {searchText !== "" && (
+              <button type="button" className="ghost" title="Clear search" aria-label="Clear search" onClick={() => setSearchText("")}>
+                ✕
+              </button>
+            )}
+          </div>
+          {usageShown && <p className={usageShown.reached ? "tasks-usage reached" : "tasks-usage"}>{usageShown.text}</p>}
+        </div>
+        {error && (
+          <div className="callout error" role="alert">
+            {error.text}
+            {error.action === "settings" && (
+              <button type="button" className="ghost" onClick={() => requestTasksSettings(rt, error.text)}>
+                Tasks settings
+              </button>
+            )}
+            <button type="button" className="ghost" onClick={() => void load()}>
+              Retry
+            </button>
+          </div>
+        )}
+        {body}
+      </section>
+      <section className="pane reader-pane" aria-label="Task">
+        {selection && narrow && (
+          <button type="button" className="back" onClick={() => history.back()}>
+            ← Back
+          </button>
+        )}
+        {selection === "new" && workspace !== "" ? (
+          <NewTaskForm
+            workspace={workspace}
+            plan={plan}
+            statuses={statuses}
+            onCreated={(t) => {
+              changed(t);
+              select(t.id);
+              showToast(rt, `Created ${t.key}`);
+            }}
+            onCancel={() => select(null)}
+          />
+        ) : selected ? (
+          <TaskDetail
+            key={selected.id}
+            task={selected}
+            plan={plan}
+            statuses={statuses}
+            acceptDrops={acceptDrops}
+            onChanged={changed}
+            onDeleted={deleted}
+          />
+        ) : (
+          <p className="empty-pane">{selection ? "Loading…" : "Select a task to see it."}</p>
+        )}
+      </section>
+    </>
+  );
+}
+
+interface GroupProps {
+  group: Group;
+  seen: SeenMap;
+  selected: string | null;
+  onSelect(id: string): void;
+  onMore(status: string): void;
+}
+
+function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
+  const { status, tasks, more } = group;
+  return (
+    <div className="task-group">
+      <h3 className="task-group-heading">
+        <span className="dot" style={{ background: status.color }} aria-hidden="true" />
+        {status.name} <span className="count">{`${tasks.length}${more ? "+" : ""}`}</span>
+      </h3>
+      {tasks.map((t) => (
+        <TaskRow key={t.id} task={t} unseen={isUnseen(seen, t)} selected={t.id === selected} onSelect={onSelect} />
+      ))}
+      {more && (
+        <button type="button" className="link load-more" onClick={() => onMore(status.id)}>
+          Load more
+        </button>
+      )}
+    </div>
+  );
+}
+
+const TaskRow = memo(function TaskRow({
+  task,
+  unseen,
+  selected,
+  onSelect,
+}: {
+  task: Task;
+  unseen: boolean;
+  selected: boolean;
+  onSelect(id: string): void;
+}) {
+  const marks = ["task-row"];
+  if (unseen) marks.push("unseen");
+  if (selected) marks.push("selected");
+  if (task.status?.category === "done") marks.push("done");
+  return (
+    <button type="button" className={marks.join(" ")} aria-current={selected || undefined} onClick={() => onSelect(task.id)}>
+      <span className="dot" aria-hidden="true" />
+      <span className="task-key">{task.key}</span>
+      <span className="subject">{task.subject}</span>
+      {task.source ? <span title="Made from an email">✉</span> : null}
+      {Array.isArray(task.attachments) && task.attachments.length > 0 ? <span title="Attachments">📎</span> : null}
+      <span className="date">{formatMessageDate(taskSeconds(task.updated_at))}</span>
+    </button>
+  );
+});

@@ -1,0 +1,176 @@
+// The Tasks view's logic apart from React: the seen map, filters, groups and the usage line.
+
+export const PAGE_SIZE = 50;
+export const SEARCH_DELAY_MS = 250;
+export const SEEN_KEY = "brovan.tasks.seen";
+
+export interface Status {
+  id: string;
+  name: string;
+  color: string;
+  position: number;
+  category: string;
+}
+
+export interface Workspace {
+  id: string;
+  name: string;
+  key: string;
+  plan: string;
+}
+
+export interface Task {
+  id: string;
+  key: string;
+  subject: string;
+  status: Status;
+  updated_at: string;
+  source?: unknown;
+  attachments?: unknown[];
+  workspace_id: string;
+  [field: string]: unknown;
+}
+
+export interface Usage {
+  plan: string;
+  limits: { open_tasks: { current: number; max: number | null } };
+}
+
+export interface ListPage {
+  tasks: Task[];
+  next_cursor: string | null;
+}
+
+export type Filter = "Open" | "Done" | "All";
+export type SeenMap = Record<string, string>;
+
+type Storage = Pick<globalThis.Storage, "getItem" | "setItem">;
+
+/** The stored map, or null when none is stored or it cannot be read; only own string entries count. */
+export function readSeen(storage: Storage): SeenMap | null {
+  try {
+    const text = storage.getItem(SEEN_KEY);
+    if (text === null) return null;
+    const value: unknown = JSON.parse(text);
+    if (typeof value !== "object" || value === null || Object.getPrototypeOf(value) !== Object.prototype) return null;
+    const map: SeenMap = Object.create(null);
+    for (const key of Object.keys(value)) {
+      const entry = (value as Record<string, unknown>)[key];
+      if (typeof entry === "string") map[key] = entry;
+    }
+    return map;
+  } catch {
+    return null;
+  }
+}
+
+export function storeSeen(storage: Storage, map: SeenMap): void {
+  try {
+    storage.setItem(SEEN_KEY, JSON.stringify(map));
+  } catch {
+    // A full or refused storage only costs the marks.
+  }
+}
+
+function has(map: SeenMap, id: string): boolean {
+  return Object.prototype.hasOwnProperty.call(map, id);
+}
+
+export function isUnseen(map: SeenMap, task: Pick<Task, "id" | "updated_at">): boolean {
+  return !has(map, task.id) || map[task.id] < task.updated_at;
+}
+
+/** The map with the task marked seen, or the same map when it already was. */
+export function markSeen(map: SeenMap, task: Pick<Task, "id" | "updated_at">): SeenMap {
+  if (!isUnseen(map, task)) return map;
+  const next: SeenMap = Object.assign(Object.create(null), map);
+  next[task.id] = task.updated_at;
+  return next;
+}
+
+export function seenOf(tasks: Task[]): SeenMap {
+  const map: SeenMap = Object.create(null);
+  for (const t of tasks) map[t.id] = t.updated_at;
+  return map;
+}
+
+export function admits(filter: Filter, status: Pick<Status, "category">): boolean {
+  if (filter === "All") return true;
+  return (status.category === "done") === (filter === "Done");
+}
+
+export const byPosition = (a: Status, b: Status) => a.position - b.position;
+
+const textOrder = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+export interface Group {
+  status: Status;
+  tasks: Task[];
+  more: boolean;
+}
+
+/** Admitted statuses by position, each with its tasks newest first (ties: higher id first). */
+export function groupsOf(statuses: Status[], tasks: Task[], filter: Filter, cursors: Record<string, string | null>): Group[] {
+  const byStatus = new Map<string, Task[]>();
+  for (const t of tasks) {
+    const list = byStatus.get(t.status?.id) ?? [];
+    list.push(t);
+    byStatus.set(t.status?.id, list);
+  }
+  return statuses
+    .filter((s) => admits(filter, s))
+    .sort(byPosition)
+    .map((status) => ({
+      status,
+      tasks: (byStatus.get(status.id) ?? []).sort((a, b) => textOrder(b.updated_at, a.updated_at) || textOrder(b.id, a.id)),
+      more: typeof cursors[status.id] === "string",
+    }));
+}
+
+/** Tasks with every one of `incoming` replacing its namesake in place, new ones added. */
+export function mergeTasks(tasks: Task[], incoming: Task[]): Task[] {
+  const index = new Map(tasks.map((t, i) => [t.id, i]));
+  const out = tasks.slice();
+  for (const t of incoming) {
+    const i = index.get(t.id);
+    if (i === undefined) {
+      index.set(t.id, out.length);
+      out.push(t);
+    } else {
+      out[i] = t;
+    }
+  }
+  return out;
+}
+
+export function workspaceLabel(w: Workspace): string {
+  return `${w.name} (${w.key})${w.plan === "pro" ? " · Pro" : ""}`;
+}
+
+/** The workspace to show: the current one if listed, else the remembered one, else the first. */
+export function chooseWorkspace(workspaces: Workspace[], current: string, last: string | null): string {
+  const wanted = current !== "" ? current : last;
+  if (workspaces.some((w) => w.id === wanted)) return wanted!;
+  return workspaces[0]?.id ?? "";
+}
+
+export function usageLine(usage: Usage): { text: string; reached: boolean } {
+  const { current, max } = usage.limits?.open_tasks ?? { current: 0, max: null };
+  if (usage.plan === "pro" || max === null || max === undefined) {
+    return { text: `${current} open task${current === 1 ? "" : "s"}`, reached: false };
+  }
+  const reached = usage.plan === "free" && current >= max;
+  return { text: `${current} / ${max} open tasks${reached ? " · limit reached" : ""}`, reached };
+}
+
+export function emptyText(query: string, filter: Filter): string {
+  if (query !== "") return "No tasks match your search.";
+  if (filter === "Done") return "Nothing done yet.";
+  return "No open tasks. Create one, or make one from an email.";
+}
+
+/** The message list's date form, of the task's ISO 8601 text. */
+export function taskSeconds(updatedAt: string): number | null {
+  const ms = Date.parse(updatedAt);
+  return Number.isNaN(ms) ? null : Math.floor(ms / 1000);
+}

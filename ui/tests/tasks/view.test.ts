@@ -1,0 +1,107 @@
+import { describe, expect, it } from "vitest";
+import {
+  SEEN_KEY,
+  chooseWorkspace,
+  groupsOf,
+  isUnseen,
+  markSeen,
+  mergeTasks,
+  readSeen,
+  storeSeen,
+  usageLine,
+  type Status,
+  type Task,
+} from "../../src/tasks/view";
+
+const memory = (text: string | null) => ({ getItem: (k: string) => (k === SEEN_KEY ? text : null), setItem: () => undefined });
+const throwing = {
+  getItem: () => {
+    throw new Error("denied");
+  },
+  setItem: () => {
+    throw new Error("full");
+  },
+};
+
+describe("the seen map", () => {
+  it.each([
+    ["absent", null, null],
+    ["not JSON", "{", null],
+    ["null", "null", null],
+    ["an array", "[]", null],
+    ["a string", '"x"', null],
+    ["a non-string entry", '{"a": 5, "b": "2024"}', { b: "2024" }],
+  ])("%s reads as %j", (_, text, map) => {
+    const read = readSeen(memory(text));
+    expect(read === null ? null : { ...read }).toEqual(map);
+  });
+
+  it("takes a __proto__ entry as a plain id, not a prototype", () => {
+    const map = readSeen(memory('{"__proto__": "2024-01-01"}'))!;
+    expect(Object.keys(map)).toEqual(["__proto__"]);
+    expect(isUnseen(map, { id: "__proto__", updated_at: "2024-01-01" })).toBe(false);
+    expect(isUnseen(map, { id: "toString", updated_at: "2024" })).toBe(true);
+    const next = markSeen(map, { id: "constructor", updated_at: "2025" });
+    expect(Object.keys(next).sort()).toEqual(["__proto__", "constructor"]);
+  });
+
+  it("ignores a throwing storage", () => {
+    expect(readSeen(throwing)).toBeNull();
+    expect(() => storeSeen(throwing, {})).not.toThrow();
+  });
+
+  it("counts an older entry as unseen and keeps the map when nothing changes", () => {
+    const map = { t1: "2024-05-01T10:00:00.000Z" };
+    expect(isUnseen(map, { id: "t1", updated_at: "2024-05-01T10:00:00.001Z" })).toBe(true);
+    expect(markSeen(map, { id: "t1", updated_at: "2024-05-01T10:00:00.000Z" })).toBe(map);
+  });
+});
+
+const status = (id: string, position: number, category = "open"): Status => ({ id, name: id, color: "#000", position, category });
+const task = (id: string, s: Status, updated_at: string): Task => ({ id, key: id, subject: id, status: s, updated_at, workspace_id: "w" });
+
+describe("view logic", () => {
+  const open = status("open", 2);
+  const doing = status("doing", 1);
+  const done = status("done", 3, "done");
+  const tasks = [task("a", open, "2024-01-02"), task("b", open, "2024-01-03"), task("c", open, "2024-01-02"), task("d", done, "2024-01-01")];
+
+  it("groups by position, newest first, ties by id descending; filters admit by category", () => {
+    const groups = groupsOf([open, done, doing], tasks, "Open", { open: "next", doing: null });
+    expect(groups.map((g) => [g.status.id, g.tasks.map((t) => t.id), g.more])).toEqual([
+      ["doing", [], false],
+      ["open", ["b", "c", "a"], true],
+    ]);
+    expect(groupsOf([open, done, doing], tasks, "Done", {}).map((g) => g.status.id)).toEqual(["done"]);
+    expect(groupsOf([open, done, doing], tasks, "All", {}).map((g) => g.status.id)).toEqual(["doing", "open", "done"]);
+  });
+
+  it("merges in place and appends new tasks", () => {
+    const changed = task("a", done, "2024-02-01");
+    expect(mergeTasks(tasks, [changed, task("e", open, "x")]).map((t) => [t.id, t.status.id])).toEqual([
+      ["a", "done"],
+      ["b", "open"],
+      ["c", "open"],
+      ["d", "done"],
+      ["e", "open"],
+    ]);
+  });
+
+  it.each([
+    [{ plan: "pro", limits: { open_tasks: { current: 12, max: 10 } } }, "12 open tasks", false],
+    [{ plan: "free", limits: { open_tasks: { current: 1, max: null } } }, "1 open task", false],
+    [{ plan: "free", limits: { open_tasks: { current: 10, max: 10 } } }, "10 / 10 open tasks · limit reached", true],
+    [{ plan: "free", limits: { open_tasks: { current: 9, max: 10 } } }, "9 / 10 open tasks", false],
+    [{ plan: "team", limits: { open_tasks: { current: 10, max: 10 } } }, "10 / 10 open tasks", false],
+  ])("usage %j reads %j", (usage, text, reached) => expect(usageLine(usage)).toEqual({ text, reached }));
+
+  it.each([
+    ["w2", "w1", "w2"],
+    ["", "w2", "w2"],
+    ["", "gone", "w1"],
+    ["gone", null, "w1"],
+  ])("current %j, last %j → %j", (current, last, chosen) =>
+    expect(chooseWorkspace([{ id: "w1" }, { id: "w2" }] as never, current, last)).toBe(chosen),
+  );
+  it("no workspaces → empty", () => expect(chooseWorkspace([], "", "w1")).toBe(""));
+});
