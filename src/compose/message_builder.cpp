@@ -105,12 +105,12 @@ GPtr<GMimePart> text_part(const std::string& body)
 
 GPtr<GMimePart> attachment_part(const attachments::Attachment& attachment)
 {
-    auto spec = parse_content_type(attachment.mime);
-    if (!spec)
-        spec = ContentTypeSpec {"application", "octet-stream", {}};
-    GPtr<GMimePart> part(g_mime_part_new_with_type(spec->type.c_str(), spec->subtype.c_str()));
+    auto media = parse_content_type(attachment.mime);
+    if (!media)
+        media = MediaType {"application", "octet-stream", {}};
+    GPtr<GMimePart> part(g_mime_part_new_with_type(media->type.c_str(), media->subtype.c_str()));
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part.get()));
-    for (const auto& [name, value] : spec->parameters)
+    for (const auto& [name, value] : media->parameters)
         g_mime_content_type_set_parameter(type, name.c_str(), replace_controls(value).c_str());
     g_mime_object_set_disposition(GMIME_OBJECT(part.get()), GMIME_DISPOSITION_ATTACHMENT);
     g_mime_part_set_filename(part.get(), replace_controls(attachment.name).c_str());
@@ -151,9 +151,9 @@ bool is_safe_message_id(std::string_view id)
     return true;
 }
 
-std::optional<ContentTypeSpec> parse_content_type(std::string_view text)
+std::optional<MediaType> parse_content_type(std::string_view text)
 {
-    ContentTypeSpec spec;
+    MediaType media;
     skip_blanks(text);
     auto type = take_token(text);
     if (type.empty() || text.empty() || text.front() != '/')
@@ -162,18 +162,18 @@ std::optional<ContentTypeSpec> parse_content_type(std::string_view text)
     auto subtype = take_token(text);
     if (subtype.empty())
         return std::nullopt;
-    spec.type = ascii_lower(type);
-    spec.subtype = ascii_lower(subtype);
+    media.type = ascii_lower(type);
+    media.subtype = ascii_lower(subtype);
     while (true) {
         skip_blanks(text);
         if (text.empty())
-            return spec;
+            return media;
         if (text.front() != ';')
             return std::nullopt;
         text.remove_prefix(1);
         skip_blanks(text);
         if (text.empty())
-            return spec; // a trailing ";"
+            return media; // a trailing ";"
         auto name = take_token(text);
         if (name.empty() || text.empty() || text.front() != '=')
             return std::nullopt;
@@ -205,7 +205,7 @@ std::optional<ContentTypeSpec> parse_content_type(std::string_view text)
                 return std::nullopt;
             value = std::string(token);
         }
-        spec.parameters.emplace_back(ascii_lower(name), std::move(value));
+        media.parameters.emplace_back(ascii_lower(name), std::move(value));
     }
 }
 

@@ -50,14 +50,14 @@ std::expected<ComposedMessage, BuildError> build_message(const OutgoingMessage& 
 
 // A MIME type "type/subtype" with optional "; name=value" parameters (token or quoted string), as
 // the builder reads an attachment's mime text. None when the text is no MIME type.
-struct ContentTypeSpec {
+struct MediaType {
     std::string type;
     std::string subtype;
     std::vector<std::pair<std::string, std::string>> parameters; // values unquoted
 
-    bool operator==(const ContentTypeSpec&) const = default;
+    bool operator==(const MediaType&) const = default;
 };
-std::optional<ContentTypeSpec> parse_content_type(std::string_view text);
+std::optional<MediaType> parse_content_type(std::string_view text);
 
 // The text with every control character (U+0000–U+001F, U+007F) replaced by "_".
 std::string replace_controls(std::string_view text);
