@@ -38,7 +38,7 @@ beforeAll(async () => {
   const account = { email: user, imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 };
   [browser, core, dist, tasks] = await Promise.all([
     launchBrowser(),
-    startCore({ accounts: [account], passwords: { [user]: password } }),
+    startCore({ accounts: [account], passwords: { [user]: password }, ownKeyring: true }),
     serveDist(),
     startFakeTasks(),
   ]);

@@ -15,7 +15,7 @@ beforeAll(async () => {
   const account = { email: users[0], imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 };
   [browser, core, dist, tasks] = await Promise.all([
     launchBrowser(),
-    startCore({ accounts: [account], passwords: { [users[0]]: password } }),
+    startCore({ accounts: [account], passwords: { [users[0]]: password }, ownKeyring: true }),
     serveDist(),
     startFakeTasks(),
   ]);
