@@ -70,14 +70,25 @@ Result<std::vector<FolderRow>> folders_with_unread(Connection& connection, const
 Result<std::optional<CachedRaw>> cached_raw(
     Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid)
 {
-    QM_TRY(auto statement, connection.prepare("SELECT raw, unread FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
+    // The bytes are read with incremental blob I/O straight into the one string that goes on: a
+    // selected column would first be assembled in a buffer of SQLite's own and then copied, two
+    // fresh allocations of the message's size. typeof() does not load the value. The statement
+    // stays on its row while the blob is read, so both see the same snapshot.
+    QM_TRY(auto statement, connection.prepare(
+        "SELECT rowid, unread, typeof(raw) AS kind FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
     return statement.query_one<CachedRaw>(
-        [](const Row& row) -> Result<CachedRaw> {
-            QM_TRY(auto raw, row.get<std::optional<ByteString>>("raw"));
+        [&connection](const Row& row) -> Result<CachedRaw> {
+            QM_TRY(auto rowid, row.get<std::int64_t>("rowid"));
             QM_TRY(auto unread, row.get<bool>("unread"));
-            std::optional<std::string> bytes;
-            if (raw)
-                bytes = std::move(raw->bytes);
+            QM_TRY(auto kind, row.get<std::string>("kind"));
+            if (kind == "null")
+                return CachedRaw {std::nullopt, unread};
+            if (kind != "blob" && kind != "text") {
+                for (char& c : kind)
+                    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                return std::unexpected(cache_error("column \"raw\": expected BLOB, found " + kind));
+            }
+            QM_TRY(auto bytes, connection.read_blob("message", "raw", rowid));
             return CachedRaw {std::move(bytes), unread};
         },
         account, folder, uid);

@@ -222,6 +222,30 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
 
 std::string Connection::error_text() const { return sqlite3_errmsg(m_db); }
 
+Result<std::string> Connection::read_blob(const char* table, const char* column, std::int64_t rowid)
+{
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(m_db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+        auto error = cache_error(error_text());
+        sqlite3_blob_close(blob);
+        return std::unexpected(std::move(error));
+    }
+    std::string bytes;
+    int rc = SQLITE_OK;
+    // Written once by SQLite, never zero-filled first.
+    bytes.resize_and_overwrite(static_cast<std::size_t>(sqlite3_blob_bytes(blob)), [&](char* data, std::size_t size) {
+        rc = size > 0 ? sqlite3_blob_read(blob, data, static_cast<int>(size), 0) : SQLITE_OK;
+        return rc == SQLITE_OK ? size : 0;
+    });
+    if (rc != SQLITE_OK) {
+        auto error = cache_error(error_text());
+        sqlite3_blob_close(blob);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_blob_close(blob);
+    return bytes;
+}
+
 Result<void> Connection::exec(std::string_view sql)
 {
     std::string text(sql);

@@ -212,6 +212,10 @@ public:
     // A statement from the cache, or freshly prepared; bindings cleared.
     Result<Statement> prepare(std::string_view sql);
 
+    // The whole value of a BLOB or TEXT column of a row of the main database, read with
+    // incremental blob I/O into the string, with no buffer of SQLite's in between.
+    Result<std::string> read_blob(const char* table, const char* column, std::int64_t rowid);
+
     std::string error_text() const;
     sqlite3* handle() const { return m_db; }
 

@@ -167,6 +167,43 @@ TEST_F(Queries, CachedRawAndTheUnreadFlag)
     EXPECT_EQ(scalar<std::int64_t>(**m_pool->acquire(), "SELECT COUNT(*) FROM message"), 603);
 }
 
+// The bytes are read apart from the row, with blob I/O: every stored form must come back exactly.
+TEST_F(Queries, CachedRawReadsEveryStoredForm)
+{
+    // Spans many overflow pages, with bytes of every value at both ends.
+    std::string large(300 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 4096);
+    {
+        auto lease = m_pool->acquire();
+        ASSERT_TRUE(lease);
+        auto insert = (*lease)->prepare("INSERT INTO message (account, mailbox, uid, size, unread, raw) VALUES ('b@x.org', 'INBOX', ?, 1, 0, ?)");
+        ASSERT_TRUE(insert);
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(large.data()), large.size());
+        auto inserted = insert->execute(9000, bytes);
+        ASSERT_TRUE(inserted) << inserted.error().text();
+        exec(**lease,
+            "INSERT INTO message (account, mailbox, uid, size, unread, raw) VALUES"
+            " ('b@x.org', 'INBOX', 9001, 0, 0, x''), ('b@x.org', 'INBOX', 9002, 2, 1, 'hé'),"
+            " ('b@x.org', 'INBOX', 9003, 0, 0, 42)");
+    }
+    const struct {
+        std::uint32_t uid;
+        CachedRaw expected;
+    } cases[] = {
+        {9000, {large, false}},
+        {9001, {std::string(), false}},
+        {9002, {std::string("h\xc3\xa9"), true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(run(cached_raw(*m_pool, k_b, "INBOX", c.uid)).value(), std::optional(c.expected));
+    }
+    auto wrong = run(cached_raw(*m_pool, k_b, "INBOX", 9003));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), "cache: column \"raw\": expected BLOB, found INTEGER");
+}
+
 TEST_F(Queries, ClearAccountCacheLeavesOtherAccounts)
 {
     ASSERT_TRUE(run(clear_account_cache(*m_pool, k_a)));
