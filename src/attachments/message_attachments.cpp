@@ -13,7 +13,7 @@ Attachment next_attachment(const message::AttachmentPart& part, std::string_view
 
 Result<std::vector<Attachment>> message_attachments(std::string_view raw)
 {
-    QM_TRY(auto parsed, message::parse_message(raw));
+    QM_TRY(auto parsed, message::parse_message_in_place(raw));
     std::vector<Attachment> out;
     for (const auto& part : message::listed_attachments(message::view_parts(parsed)))
         out.push_back(next_attachment(part, raw));
@@ -22,7 +22,7 @@ Result<std::vector<Attachment>> message_attachments(std::string_view raw)
 
 Result<Attachment> attachment_at(std::string_view raw, std::uint64_t index)
 {
-    QM_TRY(auto parsed, message::parse_message(raw));
+    QM_TRY(auto parsed, message::parse_message_in_place(raw));
     const auto parts = message::listed_attachments(message::view_parts(parsed));
     if (index >= parts.size())
         return std::unexpected(AppError::other("Attachment not found."));

@@ -28,6 +28,17 @@ GMimeObject* ParsedMessage::root_part() const
     return g_mime_message_get_mime_part(m_message.get());
 }
 
+namespace {
+
+// (transfer full) nullptr when the bytes are no message.
+GMimeMessage* parse_stream(GMimeStream* stream)
+{
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    return g_mime_parser_construct_message(parser.get(), nullptr);
+}
+
+} // namespace
+
 Result<ParsedMessage> parse_message(std::string_view raw)
 {
     // GMime refuses a null buffer, which an empty view may carry; empty bytes are no message.
@@ -36,8 +47,26 @@ Result<ParsedMessage> parse_message(std::string_view raw)
     ensure_gmime();
     // The memory stream keeps its own copy; the parts' contents stay substreams of it.
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+    GMimeMessage* message = parse_stream(stream.get());
+    if (!message)
+        return std::unexpected(AppError::other("Could not parse message."));
+    return ParsedMessage(message);
+}
+
+Result<ParsedMessage> parse_message_in_place(std::string_view raw)
+{
+    if (raw.empty())
+        return std::unexpected(AppError::other("Could not parse message."));
+    ensure_gmime();
+    // A memory stream over a byte array that merely points at the caller's bytes: the stream does
+    // not own the array, and the array's holder is released (never its bytes) when the stream is
+    // finalised, after the last substream that parts' contents hold. Nothing writes to the stream.
+    GByteArray* array = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), raw.size());
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    g_object_set_data_full(G_OBJECT(stream.get()), "qm-borrowed-bytes", array,
+        [](gpointer holder) { g_byte_array_free(static_cast<GByteArray*>(holder), FALSE); });
+    GMimeMessage* message = parse_stream(stream.get());
     if (!message)
         return std::unexpected(AppError::other("Could not parse message."));
     return ParsedMessage(message);

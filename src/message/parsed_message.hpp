@@ -37,10 +37,15 @@ private:
     std::unique_ptr<GMimeMessage, Unref> m_message;
 
     friend Result<ParsedMessage> parse_message(std::string_view raw);
+    friend Result<ParsedMessage> parse_message_in_place(std::string_view raw);
 };
 
 // Parses raw message bytes with GMime's default settings. Bytes GMime cannot read as a message
-// give Other "Could not parse message.".
+// give Other "Could not parse message.". The result holds a copy of the bytes.
 Result<ParsedMessage> parse_message(std::string_view raw);
+
+// The same over the caller's bytes, without a copy: the parts' contents are read from `raw`
+// itself, which must stay alive and unchanged as long as the result (and anything taken from it).
+Result<ParsedMessage> parse_message_in_place(std::string_view raw);
 
 } // namespace qm::message

@@ -1,5 +1,6 @@
 #include "message/part_content.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <gmime/gmime.h>
@@ -22,6 +23,19 @@ std::string mime_type_of(GMimeObject* part)
     return out;
 }
 
+std::optional<std::string_view> stream_memory(GMimeStream* stream)
+{
+    if (!stream || !GMIME_IS_STREAM_MEM(stream))
+        return std::nullopt;
+    GByteArray* array = GMIME_STREAM_MEM(stream)->buffer;
+    if (!array)
+        return std::nullopt;
+    const gint64 size = array->len;
+    const gint64 end = stream->bound_end < 0 ? size : std::min(stream->bound_end, size);
+    const gint64 start = std::clamp<gint64>(stream->bound_start, 0, end);
+    return std::string_view(reinterpret_cast<const char*>(array->data) + start, static_cast<std::size_t>(end - start));
+}
+
 std::string part_bytes(GMimeObject* part)
 {
     if (!GMIME_IS_PART(part))
@@ -29,6 +43,20 @@ std::string part_bytes(GMimeObject* part)
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
     if (!content)
         return {};
+    // Base64 in memory is decoded in one step into the result (the decoder is a state machine:
+    // one step over everything gives what the wrapper's filter gives piece by piece), not grown in
+    // a memory stream and copied.
+    if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64)
+        if (auto encoded = stream_memory(g_mime_data_wrapper_get_stream(content))) {
+            std::string out;
+            int state = 0;
+            guint32 save = 0;
+            out.resize_and_overwrite(encoded->size() / 4 * 3 + 3, [&](char* data, std::size_t) {
+                return g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(encoded->data()),
+                    encoded->size(), reinterpret_cast<unsigned char*>(data), &state, &save);
+            });
+            return out;
+        }
     std::unique_ptr<GMimeStream, decltype(&g_object_unref)> sink(g_mime_stream_mem_new(), g_object_unref);
     // Decodes the wrapper's transfer encoding on the way out.
     if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0)

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimeStream GMimeStream;
 
 namespace qm::message {
 
 // The lower-cased "type/subtype" of a part, as GMime reads its (last) Content-Type header;
 // GMime supplies the RFC 2045 defaults when the header is missing or unusable.
 std::string mime_type_of(GMimeObject* part);
+
+// The bytes of a memory stream between its bounds, read in place; none for any other stream.
+// (A parsed message's part contents are such streams.)
+std::optional<std::string_view> stream_memory(GMimeStream* stream);
 
 // The content of a leaf part with its transfer encoding (base64, quoted-printable, uuencode)
 // removed; empty for a multipart or an attached message.

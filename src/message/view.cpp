@@ -1,6 +1,7 @@
 #include "message/view.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -331,51 +332,83 @@ bool is_delimiter_line(std::string_view raw, std::size_t line, const std::vector
 
 // The decoded size of base64 content in its clean form (alphabet, CR/LF line breaks, final padding)
 // counted from the encoded bytes; none for anything else, which the decoder then sizes its own way.
-std::optional<std::uint64_t> clean_base64_size(GMimeStream* stream)
+// Counts the base64 letters of `text`; false when it holds anything but letters and CR/LF.
+bool count_base64_letters(std::string_view text, std::uint64_t& letters)
 {
-    if (g_mime_stream_reset(stream) != 0)
-        return std::nullopt;
-    static constexpr auto kClass = [] {
-        // 1: base64 letter, 2: pad, 3: line break, 0: anything else
-        std::array<unsigned char, 256> table {};
-        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
-            table[static_cast<unsigned char>(c)] = 1;
-        table['='] = 2;
-        table['\r'] = table['\n'] = 3;
-        return table;
-    }();
-    std::uint64_t letters = 0;
-    unsigned padding = 0;
-    char buffer[65536];
-    bool clean = true;
-    for (;;) {
-        const ssize_t got = g_mime_stream_read(stream, buffer, sizeof buffer);
-        if (got < 0)
-            clean = false;
-        if (got <= 0)
-            break;
-        for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
-            switch (kClass[static_cast<unsigned char>(c)]) {
-            case 1:
-                clean &= padding == 0;
-                ++letters;
-                break;
-            case 2:
-                clean &= ++padding <= 2;
-                break;
-            case 3:
-                break;
-            default:
-                clean = false;
-            }
+    // Sixteen bytes at a time (SSE2 on x86-64): the encoded text of a large attachment is most of
+    // what a message view reads, and a table lookup per byte took longer than the MIME parse.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    auto in = [](Bytes x, unsigned char low, unsigned char count) { return (x - low) < count; };
+    const char* data = text.data();
+    std::size_t i = 0;
+    Bytes other {};
+    while (i + 16 <= text.size()) {
+        // Lane counters of at most 255 rounds each, then added up.
+        Bytes counts {};
+        for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+            Bytes x;
+            std::memcpy(&x, data + i, sizeof x);
+            const auto letter = in(x, 'A', 26) | in(x, 'a', 26) | in(x, '0', 10) | (x == '+') | (x == '/');
+            const auto line_break = (x == '\r') | (x == '\n');
+            counts -= reinterpret_cast<const Bytes&>(letter); // a lane that matches is all ones: -1
+            other |= ~reinterpret_cast<const Bytes&>(letter) & ~reinterpret_cast<const Bytes&>(line_break);
         }
-        if (!clean)
-            break;
+        for (int lane = 0; lane < 16; ++lane)
+            letters += counts[lane];
     }
-    g_mime_stream_reset(stream);
-    if (!clean || (letters + padding) % 4 != 0 || (padding > 0 && letters % 4 < 2))
+    for (int lane = 0; lane < 16; ++lane)
+        if (other[lane])
+            return false;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!letter && c != '\r' && c != '\n')
+            return false;
+        letters += letter;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> clean_base64_size(std::string_view encoded)
+{
+    const std::size_t pad_at = std::min(encoded.find('='), encoded.size());
+    std::uint64_t letters = 0;
+    if (!count_base64_letters(encoded.substr(0, pad_at), letters))
+        return std::nullopt;
+    // Then only padding and line breaks.
+    unsigned padding = 0;
+    for (const char c : encoded.substr(pad_at)) {
+        if (c == '=')
+            ++padding;
+        else if (c != '\r' && c != '\n')
+            return std::nullopt;
+    }
+    if (padding > 2 || (letters + padding) % 4 != 0 || (padding > 0 && letters % 4 < 2))
         return std::nullopt;
     return letters / 4 * 3 + (letters % 4 == 0 ? 0 : letters % 4 - 1);
+}
+
+std::optional<std::uint64_t> clean_base64_size(GMimeStream* stream)
+{
+    if (auto memory = stream_memory(stream))
+        return clean_base64_size(*memory);
+    // Not a parsed message's memory: read it whole (never the case for contents parse_message makes).
+    if (g_mime_stream_reset(stream) != 0)
+        return std::nullopt;
+    std::string encoded;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = g_mime_stream_read(stream, buffer, sizeof buffer);
+        if (got < 0) {
+            g_mime_stream_reset(stream);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        encoded.append(buffer, static_cast<std::size_t>(got));
+    }
+    g_mime_stream_reset(stream);
+    return clean_base64_size(std::string_view(encoded));
 }
 
 // The bytes of an attached message: from its first header to the line break before the next
@@ -592,7 +625,8 @@ std::vector<AttachmentPart> listed_attachments(ViewParts parts)
 
 Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw)
 {
-    QM_TRY(auto message, parse_message(raw));
+    // `raw` outlives the parsed message: no copy of a large message's bytes.
+    QM_TRY(auto message, parse_message_in_place(raw));
     ViewParts parts = view_parts(message);
     MessageView view;
     view.uid = uid;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "commands/message_reading.hpp"
@@ -201,6 +202,51 @@ TEST(MessageView, Base64SizesMatchTheDecodedBytes)
         const auto parts = listed_attachments(view_parts(*message));
         ASSERT_EQ(parts.size(), 1u) << body;
         EXPECT_EQ(part_content_size(parts[0], raw), part_content(parts[0], raw).size()) << body;
+    }
+}
+
+// Long content is sized sixteen bytes at a time and decoded in one step over the message's own
+// bytes: the sizes and the bytes must still be the decoder's, whichever way the message was parsed.
+TEST(MessageView, LongBase64ContentIsSizedAndDecodedExactly)
+{
+    std::string bytes(300001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    gchar* flat = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string lines;
+    for (std::string_view rest = flat; !rest.empty(); rest.remove_prefix(std::min<std::size_t>(76, rest.size())))
+        lines.append(rest.substr(0, 76)).append("\r\n");
+    g_free(flat);
+    auto with = [&](std::size_t at, std::string_view insert) { return lines.substr(0, at) + std::string(insert) + lines.substr(at); };
+    const struct {
+        const char* name;
+        std::string body;
+        bool clean;
+    } cases[] = {
+        {"clean", lines, true},
+        {"4080 letters, one block of lane counts", std::string(4080, 'Q') + "QUE=", true},
+        {"stray byte among the blocks", with(5000, "*"), false},
+        {"non-ASCII byte among the blocks", with(17, "\xc3"), false},
+        {"stray byte in the tail", lines.substr(0, lines.size() - 9) + "!" + lines.substr(lines.size() - 9), false},
+        {"blank after the padding", lines + " ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nx\n"
+                                "--m\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n"
+            + c.body + "\n--m--\n";
+        for (auto parse : {parse_message, parse_message_in_place}) {
+            auto message = parse(raw);
+            ASSERT_TRUE(message);
+            const auto parts = listed_attachments(view_parts(*message));
+            ASSERT_EQ(parts.size(), 1u);
+            const std::string content = part_content(parts[0], raw);
+            EXPECT_EQ(part_content_size(parts[0], raw), content.size());
+            if (c.body == lines)
+                EXPECT_TRUE(content == bytes);
+            else if (c.clean)
+                EXPECT_EQ(content.size(), 3062u);
+        }
     }
 }
 
