@@ -62,6 +62,12 @@ Result<std::unique_ptr<Connection>> connect(const detail::PoolState& state)
     // Rows removed by INSERT OR REPLACE then fire delete triggers too, which keep counts exact.
     QM_TRY_VOID(connection->exec(
         "PRAGMA synchronous = NORMAL; PRAGMA secure_delete = FAST; PRAGMA recursive_triggers = ON"));
+    // Pages are read through a read-only mapping instead of one pread per page: a 5 MB message
+    // body is some 1,300 pages, and the system calls were most of the time of reading it. WAL
+    // already needs the file on a local file system, where the mapping's one risk (a fault instead
+    // of an error when the medium fails or someone truncates the file under us) is the disk's.
+    // SQLite caps the size at its own maximum.
+    QM_TRY_VOID(connection->exec("PRAGMA mmap_size = 2147418112"));
     return connection;
 }
 
