@@ -1,13 +1,40 @@
 #include "message/gumbo_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace qm::message {
 
-// Every block Gumbo allocates is linked into one list, freed when the tree goes.
+namespace {
+
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+// Chunks a thread's earlier trees left, for its next tree: a parse allocates a few bytes per input
+// byte in many small blocks, and memory fresh from the system costs a page fault per page on
+// first touch, which on a pool thread (whose heap glibc trims after each call) was a third of
+// the time of sanitising a newsletter. At most kKeptBytes stay per thread, freed with it.
+struct ChunkCache {
+    static constexpr std::size_t kKeptBytes = 8 << 20;
+    std::vector<void*> chunks;
+    ~ChunkCache()
+    {
+        for (void* chunk : chunks)
+            std::free(chunk);
+    }
+};
+
+thread_local ChunkCache t_chunks;
+
+} // namespace
+
+// Every block Gumbo allocates comes from this arena and is freed when the tree goes, in one loop:
+// Gumbo's own recursive free overflows the stack on deeply nested input. Small blocks are cut from
+// chunks and reused by size class once Gumbo frees them; large ones are allocated one by one.
+// Built with a sanitiser, every block is its own allocation, so overruns inside Gumbo are caught.
 class GumboTree::Arena {
 public:
     Arena() = default;
@@ -16,43 +43,123 @@ public:
 
     ~Arena()
     {
-        Block* block = m_head.next;
-        while (block != &m_head) {
-            Block* next = block->next;
+        Large* block = m_large.next;
+        while (block != &m_large) {
+            Large* next = block->next;
             std::free(block);
             block = next;
+        }
+        for (void* chunk : m_chunks) {
+            if (t_chunks.chunks.size() * kChunkSize < ChunkCache::kKeptBytes)
+                t_chunks.chunks.push_back(chunk);
+            else
+                std::free(chunk);
         }
     }
 
     static void* allocate(void* self, std::size_t size)
     {
         auto* arena = static_cast<Arena*>(self);
-        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        void* block = kPooled && size <= kLargestClass ? arena->small(size) : arena->large(size);
         if (!block)
             std::abort();
-        block->prev = &arena->m_head;
-        block->next = arena->m_head.next;
-        arena->m_head.next->prev = block;
-        arena->m_head.next = block;
-        return block + 1;
+        return block;
     }
 
-    static void deallocate(void*, void* pointer)
+    static void deallocate(void* self, void* pointer)
     {
         if (!pointer)
             return;
-        Block* block = static_cast<Block*>(pointer) - 1;
-        block->prev->next = block->next;
-        block->next->prev = block->prev;
-        std::free(block);
+        auto* arena = static_cast<Arena*>(self);
+        auto* header = static_cast<Header*>(pointer) - 1;
+        if (header->size_class == kLargeClass) {
+            Large* block = reinterpret_cast<Large*>(header) - 1;
+            block->prev->next = block->next;
+            block->next->prev = block->prev;
+            std::free(block);
+            return;
+        }
+        auto* free_block = static_cast<FreeBlock*>(pointer);
+        free_block->next = arena->m_free[header->size_class];
+        arena->m_free[header->size_class] = free_block;
     }
 
 private:
-    struct alignas(std::max_align_t) Block {
-        Block* prev;
-        Block* next;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool kPooled = false;
+#else
+    static constexpr bool kPooled = true;
+#endif
+#else
+    static constexpr bool kPooled = true;
+#endif
+    static constexpr std::size_t kChunkSize = 256 << 10;
+    static constexpr unsigned kClasses = 11; // 16 B … 16 KiB
+    static constexpr std::size_t kLargestClass = std::size_t {16} << (kClasses - 1);
+    static constexpr unsigned kLargeClass = ~0u;
+
+    struct alignas(kAlign) Header {
+        unsigned size_class;
     };
-    Block m_head {&m_head, &m_head};
+    struct alignas(kAlign) Large {
+        Large* prev;
+        Large* next;
+    };
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+
+    void* small(std::size_t size)
+    {
+        unsigned size_class = 0;
+        while ((std::size_t {16} << size_class) < size)
+            ++size_class;
+        if (FreeBlock* reused = m_free[size_class]) {
+            m_free[size_class] = reused->next;
+            return reused;
+        }
+        const std::size_t need = sizeof(Header) + (std::size_t {16} << size_class);
+        if (m_left < need) {
+            void* chunk = nullptr;
+            if (!t_chunks.chunks.empty()) {
+                chunk = t_chunks.chunks.back();
+                t_chunks.chunks.pop_back();
+            } else if (!(chunk = std::malloc(kChunkSize))) {
+                return nullptr;
+            }
+            m_chunks.push_back(chunk);
+            m_next = static_cast<char*>(chunk);
+            m_left = kChunkSize;
+        }
+        auto* header = reinterpret_cast<Header*>(m_next);
+        header->size_class = size_class;
+        m_next += need;
+        m_left -= need;
+        return header + 1;
+    }
+
+    void* large(std::size_t size)
+    {
+        auto* block = static_cast<Large*>(std::malloc(sizeof(Large) + sizeof(Header) + size));
+        if (!block)
+            return nullptr;
+        block->prev = &m_large;
+        block->next = m_large.next;
+        m_large.next->prev = block;
+        m_large.next = block;
+        auto* header = reinterpret_cast<Header*>(block + 1);
+        header->size_class = kLargeClass;
+        return header + 1;
+    }
+
+    Large m_large {&m_large, &m_large};
+    std::vector<void*> m_chunks;
+    char* m_next = nullptr;
+    std::size_t m_left = 0;
+    std::array<FreeBlock*, kClasses> m_free {};
 };
 
 GumboTree::GumboTree(std::string_view html, Mode mode)
