@@ -1,7 +1,7 @@
 // open_message on cached, already-read messages: a 50 KB HTML newsletter (tables, inline styles,
 // remote images) and a 5 MB message (20 KB of HTML, a cid image, three 1.2 MB PDFs). Beside each,
-// the floors of the same run: GMime's parse of the message alone, and one Gumbo parse of its HTML
-// part. Targets: the newsletter within 3 × (GMime + Gumbo), the large message within 3 × GMime.
+// the floors of the same run: GMime's parse of the message alone (over its bytes in place), and one
+// parse of its HTML part by Gumbo alone (its own allocator, in the sanitiser's fragment context). Targets: the newsletter within 3 × (GMime + Gumbo), the large message within 3 × GMime.
 //
 //   build/bench/message_view_bench
 //
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <gumbo.h>
 #include <unistd.h>
 
 #include "app/app_state.hpp"
@@ -128,6 +129,18 @@ std::string html_part(const std::string& raw)
     return raw.substr(start, raw.find("</html>", start) + 7 - start);
 }
 
+// The Gumbo floor is the library's own parse (its allocator, its free), in the context the
+// sanitiser parses in, so nothing of ours is inside the floor.
+void gumbo_parse_alone(const std::string& html)
+{
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    gumbo_destroy_output(&options, output);
+}
+
 double median_ms(std::size_t runs, const std::function<void()>& work)
 {
     std::vector<double> times;
@@ -172,7 +185,7 @@ void bench_open_attachment(const std::shared_ptr<app::AppState>& state, std::uin
         app::Application::Ports {.events = &window, .window = &window, .opener = &opener}, std::vector<std::string> {});
     app->manage(state);
     const auto pdf = check(attachments::attachment_at(raw, 0), "attachment");
-    const double gmime = median_ms(runs, [&] { (void)check(message::parse_message(raw), "parse"); });
+    const double gmime = median_ms(runs, [&] { (void)check(message::parse_message_in_place(raw), "parse"); });
     const double write = median_ms(runs, [&] { check(attachments::write_file(dir / "plain.pdf", pdf.data), "write"); });
     const double open = median_ms(runs, [&] {
         (void)check(async::block_on(commands::open_attachment(
@@ -207,9 +220,11 @@ int main()
         for (const auto& c : cases) {
             store(pool, ++uid, c.raw);
             const std::string html = html_part(c.raw);
-            const double gmime = median_ms(runs, [&] { (void)check(message::parse_message(c.raw), "parse"); });
-            const double gumbo
-                = median_ms(runs, [&] { message::GumboTree tree(html, message::GumboTree::Mode::BodyFragment); });
+            // GMime's parse over the bytes in place, without the copy a memory stream of its own makes.
+            const double gmime = median_ms(runs, [&] { (void)check(message::parse_message_in_place(c.raw), "parse"); });
+            const double gumbo = median_ms(runs, [&] { gumbo_parse_alone(html); });
+            const double tree
+                = median_ms(runs, [&] { message::GumboTree parsed(html, message::GumboTree::Mode::BodyFragment); });
             std::size_t answer_size = 0;
             const double open = median_ms(runs, [&] {
                 auto answer = async::block_on(commands::open_message(
@@ -220,7 +235,8 @@ int main()
             const double read = median_ms(runs, [&] {
                 (void)check(async::block_on(db::cached_raw(pool, k_account, k_folder, uid)), "cached_raw");
             });
-            std::printf("%-18s prepare_message_view %.2f ms, cached_raw %.2f ms\n", c.name, prepare, read);
+            std::printf("%-18s prepare_message_view %.2f ms, cached_raw %.2f ms, GumboTree %.2f ms\n", c.name, prepare,
+                read, tree);
             const double target = c.against_gmime_only ? 3 * gmime : 3 * (gmime + gumbo);
             std::printf("%-18s %8zu bytes  open_message %8.2f ms  (GMime %6.2f ms, Gumbo %6.2f ms; target %8.2f ms: %s)"
                         "  view %zu bytes\n",
