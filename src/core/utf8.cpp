@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm {
 namespace {
 
@@ -51,6 +54,16 @@ std::size_t invalid_utf8_offset(std::string_view text)
 {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII, most of any HTML, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080u)
+                break;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
         std::size_t n = utf8_sequence(text, i, &bad);
         if (n == 0)
             return i;

@@ -15,11 +15,25 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
     return false;
 }
 
+// The bytes that may start a reference: the rest is copied in runs.
+template <bool Attribute>
+constexpr auto kMayEscape = [] {
+    std::array<bool, 256> table {};
+    for (const unsigned char c : {'&', '<', '>', '\xC2'})
+        table[c] = true;
+    table['"'] = Attribute;
+    return table;
+}();
+
 template <bool Attribute>
 void append_escaped(std::string& out, std::string_view text)
 {
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        while (i < text.size() && !kMayEscape<Attribute>[static_cast<unsigned char>(text[i])])
+            ++i;
+        if (i == text.size())
+            break;
         const char c = text[i];
         std::string_view reference;
         std::size_t length = 1;
