@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -173,27 +174,41 @@ bool unstable_code_point(UChar32 c)
         || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFF) == 0xFFFE || (c & 0xFFFF) == 0xFFFF;
 }
 
-// The text with every such code point replaced by U+FFFD; the text itself when it has none.
-std::string stable_text(std::string_view text)
+// The text with every such code point replaced by U+FFFD: `text` itself when it has none (no
+// copy: a pass visits every text and attribute value), else the result, kept in `storage`.
+std::string_view stable_view(std::string_view text, std::string& storage)
 {
-    std::string out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t copied = 0;
+    bool replaced = false;
     for (std::int32_t i = 0; i < length;) {
+        if (s[i] < 0x80 && !unstable_code_point(s[i])) {
+            ++i;
+            continue;
+        }
         const std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
         if (c < 0 || !unstable_code_point(c))
             continue;
-        out.append(text, static_cast<std::size_t>(copied), static_cast<std::size_t>(start - copied));
-        out.append("\xEF\xBF\xBD");
+        if (!replaced)
+            storage.clear();
+        replaced = true;
+        storage.append(text, static_cast<std::size_t>(copied), static_cast<std::size_t>(start - copied));
+        storage.append("\xEF\xBF\xBD");
         copied = i;
     }
-    if (copied == 0)
-        return std::string(text);
-    out.append(text.substr(static_cast<std::size_t>(copied)));
-    return out;
+    if (!replaced)
+        return text;
+    storage.append(text.substr(static_cast<std::size_t>(copied)));
+    return storage;
+}
+
+std::string stable_text(std::string_view text)
+{
+    std::string storage;
+    return std::string(stable_view(text, storage));
 }
 
 bool contains_nocase(std::string_view text, std::string_view needle)
@@ -213,8 +228,10 @@ std::string style_text(const GumboNode* style)
     const GumboVector& children = node_children(style);
     for (unsigned i = 0; i < children.length; ++i) {
         const auto* child = static_cast<const GumboNode*>(children.data[i]);
-        if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE)
-            out.append(stable_text(child->v.text.text));
+        if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE) {
+            std::string stable;
+            out.append(stable_view(child->v.text.text, stable));
+        }
     }
     return out;
 }
@@ -235,8 +252,8 @@ void append_attributes(std::string& out, const GumboElement& element, std::strin
         const std::string_view attribute_name = attribute->name;
         if (!is_allowed_attribute(name, attribute_name))
             continue;
-        std::string stable = stable_text(attribute->value);
-        std::string_view value = stable;
+        std::string stable;
+        std::string_view value = stable_view(attribute->value, stable);
         if ((attribute_name == "href" || attribute_name == "src") && !is_allowed_url(value))
             continue;
         auto filtered = filter_attribute(filter, name, attribute_name, value);
@@ -275,7 +292,8 @@ std::string clean(const GumboNode* root, AttributeFilter& filter)
         }
         const auto* node = static_cast<const GumboNode*>(children.data[top.next++]);
         if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
-            append_escaped_text(out, stable_text(node->v.text.text));
+            std::string stable;
+            append_escaped_text(out, stable_view(node->v.text.text, stable));
             continue;
         }
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
@@ -366,6 +384,10 @@ FilteredAttribute filter_attribute(
         const std::string v = filter_text(value);
         if (starts_with_nocase(v, "cid:")) {
             auto image = filter.images.find(std::string_view(v).substr(4));
+            if (image != filter.images.end() && !filter.embed) {
+                filter.kept_cid = true;
+                return {Action::Keep, {}};
+            }
             if (image == filter.images.end() || image->second.size() > filter.image_budget)
                 return {Action::Remove, {}};
             filter.image_budget -= image->second.size();
@@ -387,12 +409,15 @@ FilteredAttribute filter_attribute(
 
 SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images, std::size_t image_budget)
 {
+    // The shape is settled with the cid references as they are: an embedded image is a long
+    // attribute value every further parse would read again. Attribute values of src and
+    // background play no part in how the parser builds the tree, so the images are put in by one
+    // last pass over the settled tree, which changes nothing else.
     AttributeFilter filter {images, image_budget};
+    filter.embed = false;
     std::string cleaned;
-    {
-        GumboTree tree(html, GumboTree::Mode::BodyFragment);
-        cleaned = clean(tree.root(), filter);
-    }
+    auto tree = std::make_unique<GumboTree>(html, GumboTree::Mode::BodyFragment);
+    cleaned = clean(tree->root(), filter);
     // Unwrapping can leave shapes the parser never builds (a p inside a p, table rows outside a
     // table); the browser would make another tree of them. Clean what it would see until that
     // changes nothing. The pass that changes nothing saw exactly the result, so its remote flag
@@ -400,8 +425,9 @@ SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images,
     bool stable = false;
     for (int parse = 2; parse <= 3 && !stable; ++parse) {
         filter.remote = false;
-        GumboTree tree(cleaned, GumboTree::Mode::BodyFragment);
-        std::string again = clean(tree.root(), filter);
+        filter.kept_cid = false;
+        tree = std::make_unique<GumboTree>(cleaned, GumboTree::Mode::BodyFragment);
+        std::string again = clean(tree->root(), filter);
         stable = again == cleaned;
         cleaned = std::move(again);
     }
@@ -410,7 +436,13 @@ SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images,
         cleaned = "<pre>";
         append_escaped_text(cleaned, stable_text(html_to_text(html)));
         cleaned += "</pre>";
+    } else if (filter.kept_cid) {
+        const bool remote = filter.remote;
+        filter.embed = true;
+        cleaned = clean(tree->root(), filter);
+        filter.remote = remote;
     }
+    tree.reset();
     if (!is_valid_utf8(cleaned))
         cleaned = repair_utf8(cleaned);
     const bool remote = filter.remote || has_remote_css_url(cleaned);

@@ -46,11 +46,14 @@ bool is_remote_url(std::string_view text);
 bool is_allowed_url(std::string_view value);
 
 // The state of one sanitising: the images to embed, what is left of the budget, and whether a
-// kept attribute loads something remote.
+// kept attribute loads something remote. Without `embed`, a "cid:" reference to a known image
+// stays as it is (and `kept_cid` is set), for passes that settle the document's shape.
 struct AttributeFilter {
     const InlineImageMap& images;
     std::size_t image_budget = std::numeric_limits<std::size_t>::max();
     bool remote = false;
+    bool embed = true;
+    bool kept_cid = false;
 };
 
 struct FilteredAttribute {
@@ -62,7 +65,7 @@ struct FilteredAttribute {
 };
 
 // Runs on every attribute the lists keep (names lower-case): src and background resolve "cid:"
-// from the images (else the attribute goes), lose data URLs other than images and set `remote`
+// from the images (else the attribute goes; see `embed`), lose data URLs other than images and set `remote`
 // for remote URLs; an a element's href loses data and cid URLs. The value is compared as a
 // browser reads it (white space and C0 controls at the ends and tabs and line breaks anywhere
 // ignored), and kept as it came.
