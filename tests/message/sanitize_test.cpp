@@ -113,6 +113,12 @@ TEST(SanitizeHtml, InlineImagesStopAtTheBudget)
     const auto result = sanitize_html(R"v(<img src="cid:logo@x"><img src="cid:logo@x"><img src="cid:logo@x">)v", kImages,
         2 * url.size());
     EXPECT_EQ(result.html, "<img src=\"" + url + "\"><img src=\"" + url + "\"><img>");
+
+    // Images go in after the shape has settled: unwrapping the form leaves a p in a p, which
+    // takes another pass; the known image is still embedded, the unknown one still goes.
+    const auto reshaped = sanitize_html(R"v(<p><form><p><img src=" cid:logo@x ">t<img src="cid:nope"></form>)v", kImages);
+    EXPECT_EQ(reshaped.html, "<p></p><p><img src=\"" + url + "\">t<img></p>");
+    EXPECT_EQ(sanitize_html(reshaped.html, kImages).html, reshaped.html);
 }
 
 TEST(SanitizeHtml, DeepNestingAndHostileShapesEndInAStableResult)
