@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 
 #include <gmime/gmime.h>
 
+#include "core/async/runtime.hpp"
 #include "core/text.hpp"
 #include "message/html_sanitize.hpp"
+#include "message/html_text.hpp"
 #include "message/message_id.hpp"
 #include "message/parsed_message.hpp"
 #include "message/part_content.hpp"
@@ -451,6 +454,76 @@ std::string attached_message_bytes(const AttachmentPart& part, std::string_view 
     return std::string(raw.substr(begin, end - begin));
 }
 
+// The encoded text of a base64 leaf, where it lies in memory; none for anything else.
+std::optional<std::string_view> base64_in_memory(const AttachmentPart& part)
+{
+    if (GMIME_IS_MESSAGE_PART(part.part) || !GMIME_IS_PART(part.part))
+        return std::nullopt;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.part));
+    if (!content || g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64)
+        return std::nullopt;
+    return stream_memory(g_mime_data_wrapper_get_stream(content));
+}
+
+// The part of a view that needs no GMime object, only bytes: the sizes of clean base64 and the
+// quote text of an HTML body. When it is large it runs on another thread while this one
+// sanitises the HTML; the thread is waited for before anything it reads can go.
+class SideWork {
+public:
+    std::vector<std::string_view> encoded;
+    std::shared_ptr<const std::string> quoted_html; // converted to text when set
+
+    std::vector<std::optional<std::uint64_t>> sizes;
+    std::optional<std::string> quote;
+
+    void start()
+    {
+        std::size_t bytes = quoted_html ? quoted_html->size() : 0;
+        for (auto text : encoded)
+            bytes += text.size();
+        if (bytes < kWorthAThread) {
+            run();
+            return;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        m_done = done->get_future();
+        async::post_blocking([this, done] {
+            try {
+                run();
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+    }
+
+    // Rethrows what the other thread threw.
+    void finish()
+    {
+        if (m_done.valid())
+            m_done.get();
+    }
+
+    ~SideWork()
+    {
+        if (m_done.valid())
+            m_done.wait();
+    }
+
+private:
+    static constexpr std::size_t kWorthAThread = 64 << 10;
+
+    void run()
+    {
+        for (auto text : encoded)
+            sizes.push_back(clean_base64_size(text));
+        if (quoted_html)
+            quote = html_to_text(*quoted_html);
+    }
+
+    std::future<void> m_done;
+};
+
 } // namespace
 
 std::string part_mime_type(GMimeObject* part)
@@ -631,6 +704,15 @@ Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw
     MessageView view;
     view.uid = uid;
 
+    // The HTML part decoded once: sanitised, and the quote text when it is the text body too.
+    std::shared_ptr<const std::string> html_text;
+    if (parts.html)
+        html_text = std::make_shared<const std::string>(part_text(parts.html->part));
+    const bool quote_from_html = parts.html && parts.text && parts.text->part == parts.html->part;
+
+    SideWork side;
+    std::vector<const AttachmentPart*> listed;
+    std::vector<std::optional<std::size_t>> side_index; // of each listed part's size in side.sizes
     InlineImageMap images;
     for (const auto& part : parts.attachments) {
         if (part.inline_cid && parts.html) {
@@ -638,17 +720,39 @@ Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw
             images.insert_or_assign(*part.inline_cid, data_url(part.mime_type, part_bytes(part.part)));
             continue;
         }
-        const std::uint64_t size = part_content_size(part, raw);
-        view.attachments.push_back({attachment_name(part.part), part.mime_type, size});
+        listed.push_back(&part);
+        side_index.emplace_back();
+        if (auto encoded = base64_in_memory(part)) {
+            side_index.back() = side.encoded.size();
+            side.encoded.push_back(*encoded);
+        }
     }
+    if (quote_from_html)
+        side.quoted_html = html_text;
+    side.start();
 
     if (parts.html) {
         const std::size_t budget = kImageBudgetFactor * raw.size() + kImageBudgetExtra;
-        auto sanitized = sanitize_html(part_text(parts.html->part), images, budget);
+        auto sanitized = sanitize_html(*html_text, images, budget);
         view.html = std::move(sanitized.html);
         view.has_remote_content = sanitized.has_remote_content;
     }
-    std::optional<std::string> text = parts.text ? plain_text(*parts.text) : std::nullopt;
+    side.finish();
+
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const AttachmentPart& part = *listed[i];
+        std::optional<std::uint64_t> size;
+        if (side_index[i])
+            size = side.sizes[*side_index[i]];
+        view.attachments.push_back(
+            {attachment_name(part.part), part.mime_type, size ? *size : part_content_size(part, raw)});
+    }
+
+    std::optional<std::string> text;
+    if (quote_from_html)
+        text = std::move(side.quote);
+    else if (parts.text)
+        text = plain_text(*parts.text);
     view.quote_text = text.value_or(std::string());
     if (!view.html)
         view.text = std::move(text);
