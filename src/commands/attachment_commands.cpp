@@ -7,6 +7,7 @@
 #include "attachments/message_attachments.hpp"
 #include "core/async/blocking.hpp"
 #include "message/image_trust.hpp"
+#include "sync/raw_message.hpp"
 
 namespace qm::commands {
 namespace {
@@ -44,17 +45,19 @@ async::Awaitable<Result<Json>> save_attachment(CommandContext context, Attachmen
 
 async::Awaitable<Result<Json>> open_attachment(CommandContext context, AttachmentRefArgs args)
 {
-    QM_CO_TRY(auto attachment,
-        co_await attachments::attachment_bytes(context.state->pool, args.account, args.folder, args.uid, args.index));
-    std::string name = attachments::sanitize_file_name(attachment.name);
-    QM_CO_TRY_VOID(attachments::check_open_allowed(name));
-    auto write_and_open = [opener = context.app->opener(), dir_name = message_dir_name(args.account, args.folder, args.uid),
-                              name = std::move(name), data = std::move(attachment.data)]() -> Result<void> {
+    QM_CO_TRY(auto raw, co_await sync::raw_message(context.state->pool, args.account, args.folder, args.uid));
+    // Picked, written and opened in one trip to the blocking pool: the bytes are not handed
+    // between threads, and a large attachment waits for one thread instead of two.
+    auto pick_write_and_open = [raw = std::move(raw), index = args.index, opener = context.app->opener(),
+                                   dir_name = message_dir_name(args.account, args.folder, args.uid)]() -> Result<void> {
+        QM_TRY(auto attachment, attachments::attachment_at(raw, index));
+        std::string name = attachments::sanitize_file_name(attachment.name);
+        QM_TRY_VOID(attachments::check_open_allowed(name));
         QM_TRY(auto dir, attachments::attachments_dir(dir_name));
-        QM_TRY(auto path, attachments::replace_file_in(dir, name, data));
+        QM_TRY(auto path, attachments::replace_file_in(dir, name, attachment.data));
         return attachments::open_with_desktop(opener, path);
     };
-    QM_CO_TRY_VOID(co_await async::run_blocking(std::move(write_and_open)));
+    QM_CO_TRY_VOID(co_await async::run_blocking(std::move(pick_write_and_open)));
     co_return Json(nullptr);
 }
 
