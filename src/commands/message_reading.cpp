@@ -94,7 +94,15 @@ async::Awaitable<Result<Json>> peek_message(CommandContext context, MessageRefAr
 async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefArgs args)
 {
     auto& pool = context.state->pool;
-    QM_CO_TRY(auto cached, co_await db::cached_raw(pool, args.account, args.folder, args.uid));
+    // Read before the view is built: a message that cannot be parsed still ends up read. A cached
+    // message is read and marked in one trip to the pool.
+    auto read_and_mark = [&](db::Connection& connection) -> Result<std::optional<db::CachedRaw>> {
+        QM_TRY(auto cached, db::cached_raw(connection, args.account, args.folder, args.uid));
+        if (cached && cached->raw)
+            QM_TRY_VOID(db::set_unread_flag(connection, args.account, args.folder, args.uid, false));
+        return cached;
+    };
+    QM_CO_TRY(auto cached, co_await pool.run(std::move(read_and_mark)));
     std::string raw;
     if (cached && cached->raw) {
         raw = std::move(*cached->raw);
@@ -104,9 +112,8 @@ async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefAr
         QM_CO_TRY(auto fetched, co_await fetch_and_mark_seen(args.account, args.folder, args.uid));
         raw = std::move(fetched);
         QM_CO_TRY_VOID(co_await sync::store_raw_message(pool, args.account, args.folder, args.uid, raw));
+        QM_CO_TRY_VOID(co_await db::set_unread_flag(pool, args.account, args.folder, args.uid, false));
     }
-    // Read before the view is built: a message that cannot be parsed still ends up read.
-    QM_CO_TRY_VOID(co_await db::set_unread_flag(pool, args.account, args.folder, args.uid, false));
     co_return co_await view_of(args.uid, std::move(raw));
 }
 
