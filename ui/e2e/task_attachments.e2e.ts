@@ -1,3 +1,4 @@
+import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,8 +10,10 @@ import { startFakeTasks, type FakeTasks } from "./fake_tasks";
 import { desktopRecord, queuePicks, queueSaves } from "./desktop";
 import { connectTasks, openTask, recordStatusTexts } from "./tasks_page";
 
-// A task's attachments through the page: uploads of picked files with their progress rows, and
-// downloads opened with the desktop or saved where the scripted save dialog says.
+// A task's attachments through the page: uploads of picked files with their progress rows,
+// downloads opened with the desktop or saved where the scripted save dialog says, and the files of
+// an e-mail copied into a new task. The e-mail is the second test user's, in a folder of its own,
+// so that the inbox counts of other files stay as they are.
 
 let browser: Browser;
 let core: Core;
@@ -19,13 +22,24 @@ let tasks: FakeTasks;
 let files: string;
 
 const { port, users, password } = dovecot();
+const user = users[1];
+const FOLDER = "Taskfiles";
+
+function doveadm(args: string[], input?: string): string {
+  return execFileSync("doveadm", ["-c", process.env.QM_DOVECOT_CONFIG!, ...args], { input, encoding: "utf8" });
+}
 
 beforeAll(async () => {
   files = mkdtempSync(join(tmpdir(), "qm-task-files-"));
-  const account = { email: users[0], imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 };
+  try {
+    doveadm(["mailbox", "create", "-u", user, FOLDER]);
+  } catch {
+    // Left by an earlier run on the same fixture.
+  }
+  const account = { email: user, imap_host: "localhost", imap_port: port, smtp_host: "localhost", smtp_port: 465 };
   [browser, core, dist, tasks] = await Promise.all([
     launchBrowser(),
-    startCore({ accounts: [account], passwords: { [users[0]]: password }, ownKeyring: true }),
+    startCore({ accounts: [account], passwords: { [user]: password }, ownKeyring: true }),
     serveDist(),
     startFakeTasks(),
   ]);
@@ -174,6 +188,62 @@ describe("a task's attachments in the page", () => {
       "GET /api/v1/attachments/a-setup",
       "GET /api/v1/attachments/a-report",
     ]);
+    await page.context().close();
+  });
+  it("copies two files of an e-mail into the new task, each with its progress row, whole and under its own type", async () => {
+    const subject = `Site photos ${Date.now()}`;
+    const csv = Buffer.from("room;width\r\nhall;4.5\r\n");
+    const photo = randomBytes(100_000);
+    const part = (name: string, type: string, data: Buffer) =>
+      `--b1\r\nContent-Type: ${type}; name="${name}"\r\nContent-Disposition: attachment; filename="${name}"\r\n` +
+      `Content-Transfer-Encoding: base64\r\n\r\n${data.toString("base64").replace(/.{76}/g, "$&\r\n")}\r\n`;
+    const message =
+      `From: Ada Sender <ada@example.org>\r\nTo: ${user}\r\nSubject: ${subject}\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n` +
+      `Message-ID: <${subject.replace(/\W/g, "")}@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b1"\r\n\r\n` +
+      `--b1\r\nContent-Type: text/plain\r\n\r\nSee the files.\r\n` +
+      part("figures.csv", "text/csv", csv) +
+      part("photo.png", "image/png", photo) +
+      "--b1--\r\n";
+    doveadm(["save", "-u", user, "-m", FOLDER], message);
+    doveadm(["flags", "add", "-u", user, "\\Seen", "mailbox", FOLDER, "header", "Subject", subject]);
+    // Four chunks for the photo; its row stops at a third while the second is held.
+    await tasks.control("POST", "seed", { chunk_size: 32 * 1024 });
+    await tasks.control("POST", "faults", { method: "PUT", path: "/api/v1/uploads/*/chunks/1", hold: true });
+
+    const page = await openPage(browser, { core, dist: dist.url });
+    await connectTasks(page, tasks);
+    await page.getByRole("navigation", { name: "Folders" }).getByRole("button", { name: FOLDER }).click();
+    await page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(subject) }).click();
+    await page.getByRole("button", { name: "☑ Create task" }).click();
+    const dialog = page.getByRole("dialog");
+    await poll(() => dialog.getByLabel("Subject").inputValue()).toBe(subject);
+    await poll(() => dialog.getByLabel("Status").inputValue()).toBe("st-open");
+    await dialog.getByLabel("Copy email content").check();
+    const picks = dialog.getByRole("group", { name: "Attach files from the email" });
+    await picks.getByRole("checkbox", { name: /figures\.csv/ }).check();
+    await picks.getByRole("checkbox", { name: /photo\.png/ }).check();
+    await dialog.getByRole("button", { name: "Create task" }).click();
+    await dialog.getByRole("heading", { name: /^Created WS-/ }).waitFor();
+    const row = (name: string) => dialog.getByRole("listitem").filter({ hasText: name });
+    await poll(() => row("photo.png").textContent()).toBe("📎 photo.png 33%");
+    expect(await row("figures.csv").textContent()).toBe("📎 figures.csv ✓ attached");
+    expect(await dialog.getByRole("button", { name: "Open in Tasks" }).isDisabled()).toBe(true);
+    await tasks.control("POST", "release");
+    await poll(() => row("photo.png").textContent()).toBe("📎 photo.png ✓ attached");
+    expect(await dialog.getByText(/couldn't be attached/).count()).toBe(0);
+
+    const state = await tasks.control<FakeState & { tasks: { id: string; body: string; source: Record<string, unknown> }[] }>("GET", "state");
+    expect(state.tasks).toHaveLength(1);
+    expect(state.tasks[0]).toMatchObject({ subject, body: "See the files.", source: { message_id: `${subject.replace(/\W/g, "")}@example.org` } });
+    expect(state.attachments.map(({ task_id, file_name, content_type, size, sha256: digest }) => ({ task_id, file_name, content_type, size, digest }))).toEqual([
+      { task_id: state.tasks[0].id, file_name: "figures.csv", content_type: "text/csv", size: csv.length, digest: sha256(csv) },
+      { task_id: state.tasks[0].id, file_name: "photo.png", content_type: "image/png", size: photo.length, digest: sha256(photo) },
+    ]);
+
+    await dialog.getByRole("button", { name: "Open in Tasks" }).click();
+    const pane = page.getByRole("region", { name: "Task" });
+    await pane.getByRole("heading", { name: "Attachments (2)" }).waitFor();
+    await pane.getByRole("button", { name: /^📎 photo\.png/ }).waitFor();
     await page.context().close();
   });
 });
