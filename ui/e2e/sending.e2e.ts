@@ -77,6 +77,8 @@ describe("sending from the composer", () => {
     // The user's own address in other capitals and the sender's second mention are left out.
     expect(await field("To").inputValue()).toBe("Ada Sender <ada@example.org>");
     expect(await field("Cc").inputValue()).toBe('"Lee, Cy" <cy@example.org>, dee@example.org');
+    // Typed at the caret, which a reply puts above the quote.
+    await poll(() => field("Message").evaluate((e) => e === document.activeElement)).toBe(true);
     await page.keyboard.type("Friday suits me.");
     await composer().getByRole("button", { name: "Send", exact: true }).click();
     await page.getByRole("status").getByText("Message sent", { exact: true }).waitFor();
