@@ -139,14 +139,16 @@ async function main() {
     );
     blankServer.close();
 
-    // Start: navigation to INBOX's rows painted.
+    // Start: navigation to INBOX's rows painted. The program starts once: each start waits for the
+    // sync the last one began, which would otherwise hold the core while the next page starts.
+    const syncDone = () => page.waitForFunction(() => window.__qmCalls.some((c) => c.cmd === "sync_folder" && c.done), null, { timeout: 60_000 });
+    await syncDone();
     const start = [];
     for (let i = 0; i < RUNS; i++) {
       await page.goto(dist.url);
       start.push(await page.evaluate(() => window.__qmBench.started));
+      await syncDone();
     }
-    // Let INBOX's own sync finish before switching.
-    await page.waitForFunction(() => window.__qmCalls.some((c) => c.cmd === "sync_folder" && c.done));
 
     // Folder switch: click to the other folder's rows painted; then its sync's equal answer to
     // the next frame.
