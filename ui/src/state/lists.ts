@@ -4,21 +4,20 @@ import type { FolderRow, MessageSummary, WatchedMap } from "./types";
 // reload). Keeping the shown objects where nothing changed lets the store see no change at all,
 // and the screens redraw only the rows that did change.
 
-const SUMMARY_FIELDS: (keyof MessageSummary)[] = [
-  "account",
-  "folder",
-  "uid",
-  "fromName",
-  "fromAddress",
-  "toDisplay",
-  "subject",
-  "date",
-  "unread",
-  "messageId",
-];
-
 export function sameSummary(a: MessageSummary, b: MessageSummary): boolean {
-  return a === b || SUMMARY_FIELDS.every((f) => a[f] === b[f]);
+  return (
+    a === b ||
+    (a.uid === b.uid &&
+      a.unread === b.unread &&
+      a.date === b.date &&
+      a.subject === b.subject &&
+      a.fromName === b.fromName &&
+      a.fromAddress === b.fromAddress &&
+      a.toDisplay === b.toDisplay &&
+      a.messageId === b.messageId &&
+      a.folder === b.folder &&
+      a.account === b.account)
+  );
 }
 
 function sameFolderRow(a: FolderRow, b: FolderRow): boolean {
