@@ -113,7 +113,9 @@ async function main() {
     passwords: { [user]: password },
     env: { XDG_CACHE_HOME: cache },
   });
-  const [browser, dist] = await Promise.all([h.launchBrowser(), h.serveDist()]);
+  // Chromium gives each sandboxed frame a process of its own, started anew for every message
+  // opened; the program's engine keeps the frame in the page's process, as this does.
+  const [browser, dist] = await Promise.all([h.launchBrowser(["--disable-features=IsolateSandboxedIframes"]), h.serveDist()]);
   try {
     const page = await h.openPage(browser, { core, dist: dist.url });
     await page.context().addInitScript(benchProbe, ROWS);

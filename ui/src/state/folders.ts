@@ -27,6 +27,8 @@ export async function rereadAccounts(rt: Runtime): Promise<AccountConfig[]> {
 
 export async function selectFolder(rt: Runtime, target: Folder): Promise<void> {
   const folder = { account: target.account, folder: target.folder };
+  // Asked before the state changes: the core reads the cache while the page redraws.
+  const cached = rt.host.invoke<MessageSummary[]>("list_cached", { ...folder });
   rt.store.set({
     current: folder,
     view: "mail",
@@ -37,7 +39,7 @@ export async function selectFolder(rt: Runtime, target: Folder): Promise<void> {
     messages: null,
   });
   try {
-    const list = await rt.host.invoke<MessageSummary[]>("list_cached", { ...folder });
+    const list = await cached;
     if (isCurrent(rt, folder) && list.length > 0) rt.store.set({ messages: list });
   } catch (e) {
     console.error("could not read cache", e);
