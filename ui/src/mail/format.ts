@@ -34,6 +34,15 @@ function formatter(form: DateForm, locale: string | undefined): Intl.DateTimeFor
 }
 
 /**
+ * Builds the list's formatters and formats once with each: the first use loads the locale's data,
+ * which is better done while the page waits for the core than while it draws the first list.
+ */
+export function warmDateFormats(locale?: string): void {
+  const d = new Date();
+  for (const form of ["time", "dayMonth", "dayMonthYear"] as const) formatter(form, locale).format(d);
+}
+
+/**
  * A message date (seconds since the epoch) in the user's locale: the time for today, else day and
  * abbreviated month, with the year only when it is not the current one; no date gives "".
  */
