@@ -11,7 +11,7 @@ FUZZ_JOBS ?= 1
 TEST_JOBS ?= $(shell nproc)
 FUZZ_SHORT_JOBS ?= $(TEST_JOBS)
 
-.PHONY: all deps build run test test-asan fuzz fuzz-build page-bench clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build page-bench tasks-page-bench clean
 
 all: build
 
@@ -57,6 +57,11 @@ fuzz: fuzz-build
 page-bench: build
 	QM_COMMAND_HOST=$(abspath $(BUILD))/tests/support/qm_command_host QM_PAGE_SEED=$(abspath $(BUILD))/bench/page_seed \
 		tests/support/with-keyring tests/support/dovecot-fixture run -- node bench/page_bench.mjs
+	$(MAKE) --no-print-directory tasks-page-bench
+
+# The Tasks view over 1,000 tasks answered from memory, by hand: needs only ui/dist.
+tasks-page-bench:
+	node bench/tasks_page_bench.mjs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

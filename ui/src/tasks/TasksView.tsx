@@ -1,5 +1,4 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { formatMessageDate } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
 import { useSearchShortcut } from "../shell/shortcuts";
@@ -8,6 +7,7 @@ import { requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
 import { NewTaskForm, TaskDetail } from "./TaskDetail";
 import { tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
+import { listDate } from "./dates";
 import {
   PAGE_SIZE,
   admits,
@@ -102,7 +102,13 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const [usage, setUsage] = useState<Usage | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<TaskErrorMessage | null>(null);
-  const [seen, setSeen] = useState<SeenMap>(() => Object.create(null));
+  const [seen, setSeenState] = useState<SeenMap>(() => Object.create(null));
+  // The latest map, ahead of the render that shows it: marks made before that render build on it.
+  const seenRef = useRef(seen);
+  const setSeen = useCallback((map: SeenMap) => {
+    seenRef.current = map;
+    setSeenState(map);
+  }, []);
 
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
@@ -182,7 +188,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
         loadUsage(ws);
       }
     }
-  }, [api, workspace, filter, query, loadUsage]);
+  }, [api, workspace, filter, query, loadUsage, setSeen]);
 
   useEffect(() => {
     void load();
@@ -215,13 +221,14 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     rt.host.invoke("set_tasks_workspace", { workspaceId: id }).catch((e) => console.error("could not remember workspace", e));
   };
 
+  // Stored here, not in a state updater: an updater may run more than once, and each store writes
+  // the whole map.
   const rememberSeen = useCallback((task: Task) => {
-    setSeen((map) => {
-      const next = markSeen(map, task);
-      if (next !== map) storeSeen(storage() ?? noStorage, next);
-      return next;
-    });
-  }, []);
+    const next = markSeen(seenRef.current, task);
+    if (next === seenRef.current) return;
+    setSeen(next);
+    storeSeen(storage() ?? noStorage, next);
+  }, [setSeen]);
 
   const selected = selection && selection !== "new" ? tasks.find((t) => t.id === selection) : undefined;
 
@@ -276,7 +283,11 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
 
   const groups = useMemo(() => groupsOf(statuses, tasks, filter, cursors), [statuses, tasks, filter, cursors]);
   const anyTask = groups.some((g) => g.tasks.length > 0);
-  const select = (id: string | null) => rt.store.set({ selectedTask: id });
+  const select = useCallback((id: string | null) => rt.store.set({ selectedTask: id }), [rt]);
+  // The rows keep one callback, so that a render of the view does not render every row.
+  const moreRef = useRef(loadMore);
+  moreRef.current = loadMore;
+  const onMore = useCallback((status: string) => void moreRef.current(status), []);
 
   let body: ReactNode;
   if (loading && tasks.length === 0) body = <p className="empty-pane">Loading tasks…</p>;
@@ -285,7 +296,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   else if (!anyTask && !loading && !error) body = <p className="empty-pane">{emptyText(query, filter)}</p>;
   else
     body = groups.map((g) => (
-      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={select} onMore={loadMore} />
+      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={select} onMore={onMore} />
     ));
 
   const usageShown = usage ? usageLine(usage) : null;
@@ -395,7 +406,7 @@ interface GroupProps {
   onMore(status: string): void;
 }
 
-function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
+const TaskGroup = memo(function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
   const { status, tasks, more } = group;
   return (
     <div className="task-group">
@@ -413,7 +424,7 @@ function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
       )}
     </div>
   );
-}
+});
 
 const TaskRow = memo(function TaskRow({
   task,
@@ -437,7 +448,7 @@ const TaskRow = memo(function TaskRow({
       <span className="subject">{task.subject}</span>
       {task.source ? <span title="Made from an email">✉</span> : null}
       {Array.isArray(task.attachments) && task.attachments.length > 0 ? <span title="Attachments">📎</span> : null}
-      <span className="date">{formatMessageDate(taskSeconds(task.updated_at))}</span>
+      <span className="date">{listDate(taskSeconds(task.updated_at))}</span>
     </button>
   );
 });

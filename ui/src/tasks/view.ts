@@ -64,9 +64,19 @@ export function readSeen(storage: Storage): SeenMap | null {
   }
 }
 
+/**
+ * The map as JSON text. Written out entry by entry: JSON.stringify of a large prototype-less object
+ * takes several times as long, and the whole map is written on every task opened.
+ */
+export function seenText(map: SeenMap): string {
+  const parts: string[] = [];
+  for (const id in map) parts.push(`${JSON.stringify(id)}:${JSON.stringify(map[id])}`);
+  return `{${parts.join(",")}}`;
+}
+
 export function storeSeen(storage: Storage, map: SeenMap): void {
   try {
-    storage.setItem(SEEN_KEY, JSON.stringify(map));
+    storage.setItem(SEEN_KEY, seenText(map));
   } catch {
     // A full or refused storage only costs the marks.
   }
@@ -83,7 +93,9 @@ export function isUnseen(map: SeenMap, task: Pick<Task, "id" | "updated_at">): b
 /** The map with the task marked seen, or the same map when it already was. */
 export function markSeen(map: SeenMap, task: Pick<Task, "id" | "updated_at">): SeenMap {
   if (!isUnseen(map, task)) return map;
-  const next: SeenMap = Object.assign(Object.create(null), map);
+  // Copied key by key: Object.assign into a prototype-less object of thousands of keys is far slower.
+  const next: SeenMap = Object.create(null);
+  for (const id in map) next[id] = map[id];
   next[task.id] = task.updated_at;
   return next;
 }

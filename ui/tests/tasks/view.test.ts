@@ -45,6 +45,15 @@ describe("the seen map", () => {
     expect(Object.keys(next).sort()).toEqual(["__proto__", "constructor"]);
   });
 
+  it("stores text that reads back as the same map, as JSON.stringify writes it", () => {
+    let stored = "";
+    const map = readSeen(memory(JSON.stringify({ "10": "a", 'q"uo\\te': "x", "2": "b", "nul\u0000": 'é"\n' })))!;
+    const next = markSeen(markSeen(map, { id: "__proto__", updated_at: "2025" }), { id: "constructor", updated_at: "2026" });
+    storeSeen({ getItem: () => null, setItem: (_, text) => void (stored = text) }, next);
+    expect(stored).toBe(JSON.stringify({ ...next }));
+    expect({ ...readSeen(memory(stored)) }).toEqual({ ...next });
+  });
+
   it("ignores a throwing storage", () => {
     expect(readSeen(throwing)).toBeNull();
     expect(() => storeSeen(throwing, {})).not.toThrow();
