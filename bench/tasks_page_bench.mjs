@@ -16,7 +16,9 @@ import { dirname, join } from "node:path";
 
 const ROOT = new URL("..", import.meta.url).pathname;
 const RUNS = Number(process.env.QM_BENCH_RUNS ?? 21);
-const PROFILE = process.env.QM_BENCH_PROFILE; // a directory: one CPU profile per figure
+// A directory: a CPU profile (QM_BENCH_PROFILE) or a DevTools trace (QM_BENCH_TRACE) per figure.
+const PROFILE = process.env.QM_BENCH_PROFILE;
+const TRACE = process.env.QM_BENCH_TRACE;
 
 // The e2e harness is TypeScript: transpiled next to the page's packages, which it imports, for
 // its browser launch and its server of ui/dist.
@@ -105,12 +107,15 @@ function benchBridge({ tasks: perWorkspace, seenEntries, seenKey }) {
     // The figures then say so: nothing is unseen.
   }
 
-  const control = { firstPage: {}, lastListAnswer: 0, seenStoredAt: 0, unknown: new Set() };
+  const control = { firstPage: {}, lastListAnswer: 0, seenStoredAt: 0, seenStoreMs: 0, unknown: new Set() };
   // When the page stores its seen map: the end of a selection.
   const setItem = Storage.prototype.setItem;
   Storage.prototype.setItem = function (key, value) {
+    const t = performance.now();
     setItem.call(this, key, value);
-    if (key === seenKey) control.seenStoredAt = performance.now();
+    if (key !== seenKey) return;
+    control.seenStoredAt = performance.now();
+    control.seenStoreMs = control.seenStoredAt - t;
   };
 
   const order = (a, b) => (a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : a.id < b.id ? 1 : -1);
@@ -228,6 +233,16 @@ function benchBridge({ tasks: perWorkspace, seenEntries, seenKey }) {
 }
 
 async function profiled(page, name, run) {
+  if (TRACE) {
+    mkdirSync(TRACE, { recursive: true });
+    const browser = page.context().browser();
+    await browser.startTracing(page, { path: join(TRACE, `${name}.json`), screenshots: false });
+    try {
+      return await run();
+    } finally {
+      await browser.stopTracing();
+    }
+  }
   if (!PROFILE) return run();
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Profiler.enable");
@@ -314,8 +329,22 @@ async function main() {
     await page.evaluate(() => window.__qmBench.keys.splice(0));
     await profiled(page, "keys", () => page.keyboard.type("numbers for the week!".padEnd(RUNS, "x").slice(0, RUNS), { delay: 40 }));
     await page.waitForFunction((n) => window.__qmBench.keys.length >= n, RUNS);
-    const keys = await page.evaluate(() => window.__qmBench.keys.slice());
+    const keys = await page.evaluate(() => window.__qmBench.keys.splice(0));
     await field.press("Escape");
+    // The same in a bare field added to the page: what this machine's frames cost without the view.
+    await page.evaluate(() => {
+      const bare = document.createElement("input");
+      bare.id = "bench-bare";
+      bare.style.cssText = "position:fixed;left:0;bottom:0;z-index:10";
+      document.body.append(bare);
+    });
+    await page.locator("#bench-bare").click();
+    await page.keyboard.type("x".repeat(RUNS), { delay: 40 });
+    await page.waitForFunction((n) => window.__qmBench.keys.length >= n, RUNS);
+    const bareKeys = await page.evaluate(() => {
+      document.getElementById("bench-bare").remove();
+      return window.__qmBench.keys.splice(0);
+    });
     await page.waitForFunction((n) => window.__qmBench.rows().length === n, TASKS);
     await page.evaluate(() => window.__qmBench.settle());
 
@@ -344,10 +373,10 @@ async function main() {
     // Selecting: each run an unseen row not chosen before, click to its detail laid out and the
     // seen map stored.
     const selects = [];
+    const setItems = [];
     await profiled(page, "select", async () => {
       for (let i = 0; i < RUNS; i++) {
-        selects.push(
-          await page.evaluate(async (i) => {
+        const [took, setItem] = await page.evaluate(async (i) => {
             const b = window.__qmBench;
             await b.settle();
             const row = document.querySelectorAll(".task-row.unseen")[i * 7];
@@ -361,9 +390,10 @@ async function main() {
               const poll = () => (b.control.seenStoredAt > t ? resolve() : setTimeout(poll, 1));
               poll();
             });
-            return Math.max(detail, b.control.seenStoredAt) - t;
-          }, i),
-        );
+            return [Math.max(detail, b.control.seenStoredAt) - t, b.control.seenStoreMs];
+          }, i);
+        selects.push(took);
+        setItems.push(setItem);
       }
     });
     const unknown = await page.evaluate(() => [...window.__qmBench.control.unknown]);
@@ -377,9 +407,15 @@ async function main() {
         `${ratio.toFixed(2)}×: ${ms(median(answers))} against innerHTML ${ms(median(floors))}`,
         "≤ 2×",
       ],
-      ["search keystroke → next frame", median(keys), 16, `${ms(median(keys))}, worst ${ms(Math.max(...keys))} of ${keys.length}`, "≤ 16 ms"],
+      ["search keystroke → next frame", median(keys), 16, `${ms(median(keys))}, worst ${ms(Math.max(...keys))} of ${keys.length}; a bare field ${ms(median(bareKeys))}`, "≤ 16 ms"],
       [`"Load more" of 50 → ${TASKS} rows laid out`, median(mores), 30, ms(median(mores)), "≤ 30 ms"],
-      ["select a task → detail laid out, seen map stored", median(selects), 50, ms(median(selects)), "≤ 50 ms"],
+      [
+        "select a task → detail laid out, seen map stored",
+        median(selects),
+        50,
+        `${ms(median(selects))}, of which localStorage.setItem ${ms(median(setItems))}`,
+        "≤ 50 ms",
+      ],
     ];
     let failed = 0;
     console.log(`tasks page bench, ${TASKS} tasks in 5 statuses, seen map of ${SEEN_ENTRIES}, medians of ${RUNS}; load ${load()}:`);

@@ -46,11 +46,27 @@ export type SeenMap = Record<string, string>;
 
 type Storage = Pick<globalThis.Storage, "getItem" | "setItem">;
 
+// The text last read or written and its map: every list load reads the map, which is mostly the
+// text this page wrote, and parsing thousands of entries again would hold up every list shown.
+// Maps are never changed in place (markSeen copies), so one can be handed out again.
+let known: { text: string; map: SeenMap | null } | null = null;
+
 /** The stored map, or null when none is stored or it cannot be read; only own string entries count. */
 export function readSeen(storage: Storage): SeenMap | null {
   try {
     const text = storage.getItem(SEEN_KEY);
     if (text === null) return null;
+    if (known?.text === text) return known.map;
+    const map = parseSeen(text);
+    known = { text, map };
+    return map;
+  } catch {
+    return null;
+  }
+}
+
+function parseSeen(text: string): SeenMap | null {
+  try {
     const value: unknown = JSON.parse(text);
     if (typeof value !== "object" || value === null || Object.getPrototypeOf(value) !== Object.prototype) return null;
     const map: SeenMap = Object.create(null);
@@ -76,7 +92,9 @@ export function seenText(map: SeenMap): string {
 
 export function storeSeen(storage: Storage, map: SeenMap): void {
   try {
-    storage.setItem(SEEN_KEY, seenText(map));
+    const text = seenText(map);
+    storage.setItem(SEEN_KEY, text);
+    known = { text, map };
   } catch {
     // A full or refused storage only costs the marks.
   }

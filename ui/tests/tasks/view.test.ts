@@ -54,6 +54,17 @@ describe("the seen map", () => {
     expect({ ...readSeen(memory(stored)) }).toEqual({ ...next });
   });
 
+  it("reads again whatever another writer left, after its own write", () => {
+    const store = { text: null as string | null, getItem: () => store.text, setItem: (_: string, t: string) => void (store.text = t) };
+    storeSeen(store, markSeen(Object.create(null), { id: "a", updated_at: "1" }));
+    expect({ ...readSeen(store) }).toEqual({ a: "1" });
+    for (const [text, map] of [['{"b": "2"}', { b: "2" }], ["{", null], ['{"a": "1"}', { a: "1" }]] as const) {
+      store.text = text;
+      const read = readSeen(store);
+      expect(read === null ? null : { ...read }).toEqual(map);
+    }
+  });
+
   it("ignores a throwing storage", () => {
     expect(readSeen(throwing)).toBeNull();
     expect(() => storeSeen(throwing, {})).not.toThrow();
