@@ -52,8 +52,8 @@ fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The page over a seeded mailbox in Chromium, by hand (never part of the test run): prints each
-# figure with its target.
+# The page over a seeded mailbox in Chromium, then the Tasks view's bench, by hand (never part of
+# the test run): prints each figure with its target.
 page-bench: build
 	QM_COMMAND_HOST=$(abspath $(BUILD))/tests/support/qm_command_host QM_PAGE_SEED=$(abspath $(BUILD))/bench/page_seed \
 		tests/support/with-keyring tests/support/dovecot-fixture run -- node bench/page_bench.mjs

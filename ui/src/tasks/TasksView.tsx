@@ -284,6 +284,14 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const groups = useMemo(() => groupsOf(statuses, tasks, filter, cursors), [statuses, tasks, filter, cursors]);
   const anyTask = groups.some((g) => g.tasks.length > 0);
   const select = useCallback((id: string | null) => rt.store.set({ selectedTask: id }), [rt]);
+  // Marked in the click itself: the list then renders once for the selection and the mark.
+  const openRow = useCallback(
+    (task: Task) => {
+      rememberSeen(task);
+      select(task.id);
+    },
+    [rememberSeen, select],
+  );
   // The rows keep one callback, so that a render of the view does not render every row.
   const moreRef = useRef(loadMore);
   moreRef.current = loadMore;
@@ -296,7 +304,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   else if (!anyTask && !loading && !error) body = <p className="empty-pane">{emptyText(query, filter)}</p>;
   else
     body = groups.map((g) => (
-      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={select} onMore={onMore} />
+      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={openRow} onMore={onMore} />
     ));
 
   const usageShown = usage ? usageLine(usage) : null;
@@ -402,7 +410,7 @@ interface GroupProps {
   group: Group;
   seen: SeenMap;
   selected: string | null;
-  onSelect(id: string): void;
+  onSelect(task: Task): void;
   onMore(status: string): void;
 }
 
@@ -435,14 +443,14 @@ const TaskRow = memo(function TaskRow({
   task: Task;
   unseen: boolean;
   selected: boolean;
-  onSelect(id: string): void;
+  onSelect(task: Task): void;
 }) {
   const marks = ["task-row"];
   if (unseen) marks.push("unseen");
   if (selected) marks.push("selected");
   if (task.status?.category === "done") marks.push("done");
   return (
-    <button type="button" className={marks.join(" ")} aria-current={selected || undefined} onClick={() => onSelect(task.id)}>
+    <button type="button" className={marks.join(" ")} aria-current={selected || undefined} onClick={() => onSelect(task)}>
       <span className="dot" aria-hidden="true" />
       <span className="task-key">{task.key}</span>
       <span className="subject">{task.subject}</span>
