@@ -7,8 +7,9 @@
 // - a list answer to its 1,000 rows laid out, against the same rows' HTML set by innerHTML into a
 //   fresh container right after, in the same page;
 // - a keystroke in the search field to the next frame;
-// - "Load more" of 50 into the list, click to the rows laid out;
+// - "Load more" of 50 (the first status's first page is 50 short), click to 1,000 rows laid out;
 // - selecting an unseen task, click to its detail laid out and the seen map stored.
+// Each figure is printed with its target and the one-minute load average after it was taken.
 import { readFileSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { loadavg } from "node:os";
@@ -40,7 +41,7 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
-const load = () => loadavg().map((x) => x.toFixed(2)).join(" ");
+const load = () => loadavg()[0].toFixed(2);
 
 const SEEN_KEY = "brovan.tasks.seen";
 const TASKS = 1000;
@@ -323,6 +324,7 @@ async function main() {
       }
     });
 
+    const loads = { answer: load() };
     // Typing over the 1,000 rows: keys 40 ms apart, below the search delay, so only the field moves.
     const field = list.getByRole("textbox", { name: "Search tasks" });
     await field.click();
@@ -330,6 +332,7 @@ async function main() {
     await profiled(page, "keys", () => page.keyboard.type("numbers for the week!".padEnd(RUNS, "x").slice(0, RUNS), { delay: 40 }));
     await page.waitForFunction((n) => window.__qmBench.keys.length >= n, RUNS);
     const keys = await page.evaluate(() => window.__qmBench.keys.splice(0));
+    loads.keys = load();
     await field.press("Escape");
     // The same in a bare field added to the page: what this machine's frames cost without the view.
     await page.evaluate(() => {
@@ -372,6 +375,7 @@ async function main() {
 
     // Selecting: each run an unseen row not chosen before, click to its detail laid out and the
     // seen map stored.
+    loads.more = load();
     const selects = [];
     const setItems = [];
     await profiled(page, "select", async () => {
@@ -396,20 +400,30 @@ async function main() {
         setItems.push(setItem);
       }
     });
+    loads.select = load();
     const unknown = await page.evaluate(() => [...window.__qmBench.control.unknown]);
 
     const ratio = median(ratios);
     const figures = [
       [
+        "answer",
         `answer → ${TASKS} rows laid out, × floor`,
         ratio,
         2,
         `${ratio.toFixed(2)}×: ${ms(median(answers))} against innerHTML ${ms(median(floors))}`,
         "≤ 2×",
       ],
-      ["search keystroke → next frame", median(keys), 16, `${ms(median(keys))}, worst ${ms(Math.max(...keys))} of ${keys.length}; a bare field ${ms(median(bareKeys))}`, "≤ 16 ms"],
-      [`"Load more" of 50 → ${TASKS} rows laid out`, median(mores), 30, ms(median(mores)), "≤ 30 ms"],
       [
+        "keys",
+        "search keystroke → next frame",
+        median(keys),
+        16,
+        `${ms(median(keys))}, worst ${ms(Math.max(...keys))} of ${keys.length}; a bare field ${ms(median(bareKeys))}`,
+        "≤ 16 ms",
+      ],
+      ["more", `"Load more" of 50 → ${TASKS} rows laid out`, median(mores), 30, ms(median(mores)), "≤ 30 ms"],
+      [
+        "select",
         "select a task → detail laid out, seen map stored",
         median(selects),
         50,
@@ -418,11 +432,11 @@ async function main() {
       ],
     ];
     let failed = 0;
-    console.log(`tasks page bench, ${TASKS} tasks in 5 statuses, seen map of ${SEEN_ENTRIES}, medians of ${RUNS}; load ${load()}:`);
-    for (const [name, value, target, shown, how] of figures) {
+    console.log(`tasks page bench, ${TASKS} tasks in 5 statuses, seen map of ${SEEN_ENTRIES}, medians of ${RUNS}:`);
+    for (const [phase, name, value, target, shown, how] of figures) {
       const ok = value <= target;
       if (!ok) failed++;
-      console.log(`  ${ok ? "ok  " : "SLOW"} ${name}: ${shown} (target ${how})`);
+      console.log(`  ${ok ? "ok  " : "SLOW"} ${name}: ${shown} (target ${how}; load ${loads[phase]})`);
     }
     if (unknown.length) console.log(`  (answered null to: ${unknown.join(", ")})`);
     process.exitCode = failed ? 1 : 0;
