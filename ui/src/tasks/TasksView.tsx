@@ -97,7 +97,6 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const [tasks, setTasks] = useState<Task[]>([]);
   const [cursors, setCursors] = useState<Record<string, string | null>>({});
   const [filter, setFilter] = useState<Filter>("Open");
-  const [searchText, setSearchText] = useState("");
   const [query, setQuery] = useState("");
   const [usage, setUsage] = useState<Usage | null>(null);
   const [loading, setLoading] = useState(false);
@@ -114,8 +113,6 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   workspaceRef.current = workspace;
   const loadNumber = useRef(0);
   const moreRunning = useRef(new Set<string>());
-  const search = useRef<HTMLInputElement>(null);
-  useSearchShortcut(search, true);
 
   const plan = workspaces?.find((w) => w.id === workspace)?.plan ?? null;
   const planRef = useRef(plan);
@@ -137,12 +134,6 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
       live = false;
     };
   }, [api, lastWorkspace]);
-
-  // The search query follows the text 250 ms after its last change.
-  useEffect(() => {
-    const t = setTimeout(() => setQuery(searchText.trim()), SEARCH_DELAY_MS);
-    return () => clearTimeout(t);
-  }, [searchText]);
 
   const loadUsage = useCallback(
     (ws: string) => {
@@ -336,23 +327,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
               </button>
             ))}
           </div>
-          <div className="search-field">
-            <input
-              ref={search}
-              type="text"
-              aria-label="Search tasks"
-              placeholder="Search tasks…"
-              spellCheck={false}
-              value={searchText}
-              onChange={(e) => setSearchText(e.target.value)}
-              onKeyDown={(e) => e.key === "Escape" && setSearchText("")}
-            />
-            {searchText !== "" && (
-              <button type="button" className="ghost" title="Clear search" aria-label="Clear search" onClick={() => setSearchText("")}>
-                ✕
-              </button>
-            )}
-          </div>
+          <TaskSearch onQuery={setQuery} />
           {usageShown && <p className={usageShown.reached ? "tasks-usage reached" : "tasks-usage"}>{usageShown.text}</p>}
         </div>
         {error && (
@@ -405,6 +380,39 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     </>
   );
 }
+
+/** The search field, with its text of its own: a keystroke renders the field, not the list. */
+const TaskSearch = memo(function TaskSearch({ onQuery }: { onQuery(query: string): void }) {
+  const [text, setText] = useState("");
+  const field = useRef<HTMLInputElement>(null);
+  useSearchShortcut(field, true);
+
+  // The search query follows the text 250 ms after its last change.
+  useEffect(() => {
+    const t = setTimeout(() => onQuery(text.trim()), SEARCH_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [text, onQuery]);
+
+  return (
+    <div className="search-field">
+      <input
+        ref={field}
+        type="text"
+        aria-label="Search tasks"
+        placeholder="Search tasks…"
+        spellCheck={false}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => e.key === "Escape" && setText("")}
+      />
+      {text !== "" && (
+        <button type="button" className="ghost" title="Clear search" aria-label="Clear search" onClick={() => setText("")}>
+          ✕
+        </button>
+      )}
+    </div>
+  );
+});
 
 interface GroupProps {
   group: Group;
