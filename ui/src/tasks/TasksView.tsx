@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { formatMessageDate } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
 import { useSearchShortcut } from "../shell/shortcuts";
@@ -7,7 +8,6 @@ import { requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
 import { NewTaskForm, TaskDetail } from "./TaskDetail";
 import { tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
-import { listDate } from "./dates";
 import {
   PAGE_SIZE,
   admits,
@@ -464,7 +464,7 @@ const TaskRow = memo(function TaskRow({
       <span className="subject">{task.subject}</span>
       {task.source ? <span title="Made from an email">✉</span> : null}
       {Array.isArray(task.attachments) && task.attachments.length > 0 ? <span title="Attachments">📎</span> : null}
-      <span className="date">{listDate(taskSeconds(task.updated_at))}</span>
+      <span className="date">{formatMessageDate(taskSeconds(task.updated_at))}</span>
     </button>
   );
 });
