@@ -11,7 +11,7 @@ FUZZ_JOBS ?= 1
 TEST_JOBS ?= $(shell nproc)
 FUZZ_SHORT_JOBS ?= $(TEST_JOBS)
 
-.PHONY: all deps build run test test-asan fuzz fuzz-build page-bench clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build page-bench tasks-page-bench clean
 
 all: build
 
@@ -52,11 +52,16 @@ fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The page over a seeded mailbox in Chromium, by hand (never part of the test run): prints each
-# figure with its target.
+# The page over a seeded mailbox in Chromium, then the Tasks view's bench, by hand (never part of
+# the test run): prints each figure with its target.
 page-bench: build
 	QM_COMMAND_HOST=$(abspath $(BUILD))/tests/support/qm_command_host QM_PAGE_SEED=$(abspath $(BUILD))/bench/page_seed \
 		tests/support/with-keyring tests/support/dovecot-fixture run -- node bench/page_bench.mjs
+	$(MAKE) --no-print-directory tasks-page-bench
+
+# The Tasks view over 1,000 tasks answered from memory, by hand: needs only ui/dist.
+tasks-page-bench:
+	node bench/tasks_page_bench.mjs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -47,6 +47,9 @@ function benchProbe(rows) {
   const rowsOf = () => document.querySelectorAll('ul[aria-label="Messages"] > li').length;
   const afterFrames = (n, done) => (n === 0 ? done(performance.now()) : requestAnimationFrame(() => afterFrames(n - 1, done)));
   const keys = [];
+  // Message frames that have loaded; a frame's load event reaches the document in its capture phase.
+  const loadedFrames = new WeakSet();
+  document.addEventListener("load", (e) => e.target instanceof HTMLIFrameElement && loadedFrames.add(e.target), true);
   window.addEventListener(
     "keydown",
     (e) => {
@@ -75,6 +78,18 @@ function benchProbe(rows) {
         });
       },
       rowsOf,
+      /** Resolves once every message frame has loaded and every call has answered. */
+      settled() {
+        return new Promise((resolve) => {
+          const poll = () => {
+            const frames = [...document.querySelectorAll('iframe[title="Message content"]')];
+            const calls = window.__qmCalls.filter((c) => c.kind === "invoke");
+            if (frames.every((f) => loadedFrames.has(f)) && calls.every((c) => c.done !== undefined)) afterFrames(2, resolve);
+            else setTimeout(poll, 10);
+          };
+          poll();
+        });
+      },
     },
   });
   // Watched from the document's start, so a fast start is not missed.
@@ -98,10 +113,16 @@ async function main() {
     passwords: { [user]: password },
     env: { XDG_CACHE_HOME: cache },
   });
-  const [browser, dist] = await Promise.all([h.launchBrowser(), h.serveDist()]);
+  // Chromium gives each sandboxed frame a process of its own, started anew for every message
+  // opened; the program's engine keeps the frame in the page's process, as this does.
+  const [browser, dist] = await Promise.all([h.launchBrowser(["--disable-features=IsolateSandboxedIframes"]), h.serveDist()]);
   try {
     const page = await h.openPage(browser, { core, dist: dist.url });
     await page.context().addInitScript(benchProbe, ROWS);
+    // The first page's sync, like every start's below, ends before anything is timed.
+    const syncDone = () =>
+      page.waitForFunction(() => window.__qmCalls.some((c) => c.cmd === "sync_folder" && c.done), null, { timeout: 60_000 });
+    await syncDone();
     const inbox = { account: user, folder: "INBOX" };
 
     // The floors, from a blank page on loopback with the same bridge.
@@ -121,7 +142,19 @@ async function main() {
           if (!("ok" in answer)) throw new Error(`${cmd}: ${text}`);
           return [performance.now() - t, answer.ok];
         };
-        const out = { start: [], listCached: [], archive: [], search: [], open: [] };
+        // The engine's own part of opening: a sandboxed frame given the newsletter's HTML as its
+        // source document (and an empty one), from insertion to its load, without the page.
+        const frameLoad = (doc) =>
+          new Promise((resolve) => {
+            const f = document.createElement("iframe");
+            f.setAttribute("sandbox", "allow-scripts");
+            f.style.cssText = "width:600px;height:600px;border:0";
+            f.srcdoc = doc;
+            const t = performance.now();
+            f.addEventListener("load", () => (f.remove(), resolve(performance.now() - t)), { once: true });
+            document.body.appendChild(f);
+          });
+        const out = { start: [], listCached: [], archive: [], search: [], open: [], frame: [], emptyFrame: [] };
         for (let i = 0; i < runs; i++) {
           const [ready] = await time("app_ready", {});
           const [accounts] = await time("list_accounts", {});
@@ -131,7 +164,10 @@ async function main() {
           out.archive.push((await time("list_cached", { ...inbox, folder: "Archive" }))[0]);
           out.search.push((await time("search_messages", { query: "zephyr" }))[0]);
           const newsletter = rows.find((m) => m.subject === "Weekly newsletter");
-          out.open.push((await time("open_message", { ...newsletter }))[0]);
+          const [openTime, view] = await time("open_message", { ...newsletter });
+          out.open.push(openTime);
+          out.frame.push(await frameLoad(`<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>${view.html}</body></html>`));
+          out.emptyFrame.push(await frameLoad("<!DOCTYPE html><html><head></head><body></body></html>"));
         }
         return out;
       },
@@ -139,14 +175,14 @@ async function main() {
     );
     blankServer.close();
 
-    // Start: navigation to INBOX's rows painted.
+    // Start: navigation to INBOX's rows painted. The program starts once: each start waits for the
+    // sync the last one began, which would otherwise hold the core while the next page starts.
     const start = [];
     for (let i = 0; i < RUNS; i++) {
       await page.goto(dist.url);
       start.push(await page.evaluate(() => window.__qmBench.started));
+      await syncDone();
     }
-    // Let INBOX's own sync finish before switching.
-    await page.waitForFunction(() => window.__qmCalls.some((c) => c.cmd === "sync_folder" && c.done));
 
     // Folder switch: click to the other folder's rows painted; then its sync's equal answer to
     // the next frame.
@@ -213,6 +249,8 @@ async function main() {
       const other = page.getByRole("list", { name: "Messages" }).getByRole("listitem").nth(1).getByRole("button").first();
       await other.click();
       await page.getByRole("heading", { level: 2 }).first().waitFor();
+      // The other message's frame and its read mark are done with before the timed click.
+      await page.evaluate(() => window.__qmBench.settled());
       opens.push(
         await page.evaluate(() => {
           const row = [...document.querySelectorAll('ul[aria-label="Messages"] > li button')].find((b) =>
@@ -254,6 +292,9 @@ async function main() {
       if (!ok) failed++;
       console.log(`  ${ok ? "ok  " : "SLOW"} ${name}: ${ms(value)} (target ≤ ${ms(target)}: ${how})`);
     }
+    console.log(
+      `  (engine alone: a sandboxed source-document frame of the newsletter loads in ${ms(median(floors.frame))}, an empty one in ${ms(median(floors.emptyFrame))})`,
+    );
     process.exitCode = failed ? 1 : 0;
   } finally {
     await browser.close();

@@ -13,33 +13,13 @@
 #include "attachments/file_names.hpp"
 #include "core/async/blocking.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/user_dirs.hpp"
 
 namespace qm::attachments {
 namespace {
 
 AppError os_error(int code) { return AppError::other(std::strerror(code)); }
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now; the result of close() counts (NFS and full disks report there).
-    int close() { return ::close(std::exchange(m_fd, -1)); }
-
-private:
-    int m_fd;
-};
 
 int write_all(int fd, std::string_view bytes)
 {
@@ -113,7 +93,7 @@ async::Awaitable<Result<std::optional<std::filesystem::path>>> ask_save_path(app
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
     if (int code = write_all(fd.get(), bytes))
@@ -125,7 +105,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 
 Result<std::filesystem::path> replace_file_in(const std::filesystem::path& dir, const std::string& name, std::string_view bytes)
 {
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.get() < 0)
         return std::unexpected(os_error(errno));
     std::string temp;
@@ -138,7 +118,7 @@ Result<std::filesystem::path> replace_file_in(const std::filesystem::path& dir, 
     }
     if (raw < 0)
         return std::unexpected(os_error(EEXIST));
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto fail = [&](int code) -> Result<std::filesystem::path> {
         ::unlinkat(dir_fd.get(), temp.c_str(), 0);
         return std::unexpected(os_error(code));

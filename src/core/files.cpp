@@ -10,32 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace qm {
 namespace {
 
 AppError os_error(int code) { return AppError::other(std::strerror(code)); }
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 std::string temp_suffix()
 {
@@ -47,17 +28,15 @@ std::string temp_suffix()
 // Temporary files are "." NAME ".tmp-" PID "-" ..., so a later writer can tell whose they are.
 std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
-// A writer killed between creating its temporary file and the rename leaves that file behind.
-// Those of processes that no longer exist are removed, so repeated crashes do not pile them up;
-// those of a live process (this one included) may still be in use.
-void remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& path)
+} // namespace
+
+void remove_dead_writers_files(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix)
 {
-    const std::string prefix = temp_prefix(path);
     std::error_code error;
     std::filesystem::directory_iterator entries(dir, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
-        if (!name.starts_with(prefix))
+        if (!name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
         const char* digits = name.c_str() + prefix.size();
         char* end = nullptr;
@@ -70,11 +49,9 @@ void remove_stale_temporaries(const std::filesystem::path& dir, const std::files
     }
 }
 
-} // namespace
-
 Result<std::string> read_text_file(const std::filesystem::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
     std::string text;
@@ -98,7 +75,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path)
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text)
 {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    remove_stale_temporaries(dir, path);
+    remove_dead_writers_files(dir, temp_prefix(path));
     std::filesystem::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
@@ -110,7 +87,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
     if (raw < 0)
         return std::unexpected(os_error(EEXIST));
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto fail = [&temp](int code) -> Result<void> {
         ::unlink(temp.c_str());
         return std::unexpected(os_error(code));
@@ -132,7 +109,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (::rename(temp.c_str(), path.c_str()) != 0)
         return fail(errno);
     // Make the rename itself durable; a failure here changes nothing that a reader could see.
-    if (Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0)
+    if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0)
         ::fsync(dir_fd.get());
     return {};
 }

@@ -18,6 +18,12 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 // Errors are Other with the system's error text alone.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Temporary files named PREFIX PID "-" ... SUFFIX are a writer's own until it renames them; a
+// writer killed before that leaves its file behind. Removes those in `dir` whose process no longer
+// exists, so repeated crashes do not pile them up; a live one's (this process's included) may
+// still be in use. Failures are ignored: the sweep only tidies.
+void remove_dead_writers_files(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix = {});
+
 // Creates the directory with every missing ancestor. Errors are Other with the system's text.
 Result<void> create_directories(const std::filesystem::path& dir);
 

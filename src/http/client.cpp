@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -19,13 +21,9 @@ CURLcode global_init()
     return code;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool ascii_iequal(std::string_view a, std::string_view b)
@@ -183,12 +181,96 @@ bool has_header(const std::vector<Header>& headers, std::string_view name)
 
 HttpError setup_error(std::string text) { return {HttpError::Kind::Setup, std::move(text)}; }
 
-HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const Request& request)
+// The transfer handles of one client that are not in use. A handle keeps the connections of its
+// last transfers, so a request on a handle taken from here goes out on the connection the last
+// one finished with. libcurl's shared connection cache is not used for this: it is not safe for
+// transfers on several threads at once, and in libcurl 7.88 a cache shared by handles that each
+// run on their own keeps no more than four connections, so with more concurrent requests nearly
+// every request closed an idle connection and opened a new one.
+class HandlePool {
+public:
+    explicit HandlePool(CURLSH* share)
+        : m_share(share)
+    {
+    }
+    ~HandlePool()
+    {
+        for (CURL* handle : m_idle)
+            curl_easy_cleanup(handle);
+    }
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+
+    // The most recently returned handle, whose connection is the likeliest to be alive; a new one
+    // when every handle is busy.
+    CURL* take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                CURL* handle = m_idle.back();
+                m_idle.pop_back();
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (handle && m_share)
+            curl_easy_setopt(handle, CURLOPT_SHARE, m_share);
+        return handle;
+    }
+
+    // Options go back to their defaults, so that nothing points at the finished request's memory;
+    // connections and the share stay.
+    void give_back(CURL* handle)
+    {
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() < kMaxIdle) {
+                m_idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 8;
+    CURLSH* m_share;
+    std::mutex m_mutex;
+    std::vector<CURL*> m_idle;
+};
+
+// A handle from the pool for one transfer.
+class Lease {
+public:
+    explicit Lease(HandlePool& pool)
+        : m_pool(pool)
+        , m_handle(pool.take())
+    {
+    }
+    ~Lease()
+    {
+        if (m_handle)
+            m_pool.give_back(m_handle);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* get() const { return m_handle; }
+
+private:
+    HandlePool& m_pool;
+    CURL* m_handle;
+};
+
+HttpResult<Response> perform(const ClientOptions& options, HandlePool& pool, const Request& request)
 {
     if (CURLcode code = global_init(); code != CURLE_OK)
         return std::unexpected(setup_error(curl_easy_strerror(code)));
-    EasyPtr easy(curl_easy_init());
-    if (!easy)
+    // Declared before everything the handle's options point at, so it is reset after their last use.
+    Lease easy(pool);
+    if (!easy.get())
         return std::unexpected(setup_error("could not create a transfer handle"));
     CURL* h = easy.get();
 
@@ -248,8 +330,6 @@ HttpResult<Response> perform(const ClientOptions& options, CURLSH* share, const 
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (share)
-        curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -333,7 +413,7 @@ bool is_https(std::string_view url) { return url.size() > 8 && ascii_iequal(url.
 
 // Follows redirects by hand, so that one that is not followed can be the answer; each hop gets
 // what is left of the total time limit.
-HttpResult<Response> perform_following(const ClientOptions& options, CURLSH* share, const Request& request)
+HttpResult<Response> perform_following(const ClientOptions& options, HandlePool& pool, const Request& request)
 {
     using namespace std::chrono;
     const auto start = steady_clock::now();
@@ -348,7 +428,7 @@ HttpResult<Response> perform_following(const ClientOptions& options, CURLSH* sha
             }
             hop_options.total_timeout = left;
         }
-        auto response = perform(hop_options, share, hop);
+        auto response = perform(hop_options, pool, hop);
         if (!response || response->status < 300 || response->status > 399 || redirects >= options.redirects.max_follow
             || !is_https(response->redirect_url))
             return response;
@@ -356,24 +436,28 @@ HttpResult<Response> perform_following(const ClientOptions& options, CURLSH* sha
     }
 }
 
-HttpResult<Response> run(const ClientOptions& options, CURLSH* share, const Request& request)
+HttpResult<Response> run(const ClientOptions& options, HandlePool& pool, const Request& request)
 {
-    return options.redirects.return_unfollowed ? perform_following(options, share, request) : perform(options, share, request);
+    return options.redirects.return_unfollowed ? perform_following(options, pool, request) : perform(options, pool, request);
 }
 
 } // namespace
 
-// libcurl's share handle: connections, TLS sessions and name lookups, each kind under its own lock
-// since transfers of one client run on several threads at once.
+// libcurl's share handle for TLS sessions and name lookups, each kind under its own lock since
+// transfers of one client run on several threads at once, and the client's idle handles, which
+// hold its connections.
 struct Client::Shared {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::optional<HandlePool> pool;
 
     Shared() = default;
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     ~Shared()
     {
+        // The handles first: a share still in use by a handle is not freed.
+        pool.reset();
         if (handle)
             curl_share_cleanup(handle);
     }
@@ -398,12 +482,13 @@ struct Client::Shared {
             code = curl_share_setopt(shared->handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
         if (code == CURLSHE_OK)
             code = curl_share_setopt(shared->handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+        for (auto data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
             if (code == CURLSHE_OK)
                 code = curl_share_setopt(shared->handle, CURLSHOPT_SHARE, data);
         }
         if (code != CURLSHE_OK)
             return std::unexpected(setup_error(curl_share_strerror(code)));
+        shared->pool.emplace(shared->handle);
         return shared;
     }
 };
@@ -429,7 +514,7 @@ HttpResult<Client> Client::create(ClientOptions options)
 
 HttpResult<Response> Client::send_blocking(const Request& request) const
 {
-    return run(*m_options, m_shared->handle, request);
+    return run(*m_options, *m_shared->pool, request);
 }
 
 async::Awaitable<HttpResult<Response>> Client::send(Request request) const
@@ -437,7 +522,7 @@ async::Awaitable<HttpResult<Response>> Client::send(Request request) const
     auto options = m_options;
     auto shared = m_shared;
     // A named job: g++ 12 destroys a temporary passed by value to a coroutine inside co_await twice.
-    auto job = [options, shared, request = std::move(request)] { return run(*options, shared->handle, request); };
+    auto job = [options, shared, request = std::move(request)] { return run(*options, *shared->pool, request); };
     co_return co_await async::run_blocking(std::move(job));
 }
 

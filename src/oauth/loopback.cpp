@@ -8,9 +8,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <curl/curl.h>
 
 #include "core/utf8.hpp"
+#include "http/url.hpp"
 
 namespace qm::oauth {
 namespace {
@@ -39,29 +39,13 @@ async::Awaitable<void> sleep_until_limit(std::chrono::steady_clock::duration lim
     co_await timer.async_wait(use_tuple);
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-
 // The path and the raw query of "http://127.0.0.1" + target; none when that is no URL.
 std::optional<std::pair<std::string, std::string>> split_target(const std::string& target)
 {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    const std::string text = "http://127.0.0.1" + target;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    const http::UrlPtr url = http::parse_url("http://127.0.0.1" + target);
+    if (!url)
         return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::string {
-        char* raw = nullptr;
-        if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || !raw)
-            return {};
-        std::unique_ptr<char, CurlFree> owned(raw);
-        return raw;
-    };
-    return std::pair {part(CURLUPART_PATH), part(CURLUPART_QUERY)};
+    return std::pair {http::url_part(url.get(), CURLUPART_PATH).value_or(""), http::url_part(url.get(), CURLUPART_QUERY).value_or("")};
 }
 
 int hex_value(char c)

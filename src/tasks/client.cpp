@@ -54,6 +54,17 @@ async::Awaitable<Result<TasksClient>> tasks_client(TasksDeps deps)
     co_return TasksClient {std::move(http), std::move(base_url), std::move(*token), deps.limits.api};
 }
 
+Result<TasksClient> tasks_client_blocking(const TasksDeps& deps)
+{
+    QM_TRY(auto config, load_tasks_config(deps));
+    QM_TRY(auto http, build_http_client(deps));
+    QM_TRY(auto token, secrets::keyring_read_task(deps.keyring, std::string(secrets::kTasksTokenKey)));
+    if (!token)
+        return std::unexpected(AppError::needs_setup("Tasks is not connected"));
+    QM_TRY(auto base_url, normalize_server_url(config.server_url));
+    return TasksClient {std::move(http), std::move(base_url), std::move(*token), deps.limits.api};
+}
+
 Result<http::Request> authorized_request(const TasksClient& client, Method method, std::string_view path)
 {
     QM_TRY_VOID(check_api_path(path));
@@ -66,10 +77,13 @@ Result<http::Request> authorized_request(const TasksClient& client, Method metho
     return request;
 }
 
-async::Awaitable<Result<ApiResponse>> send_api_request(const TasksClient& client, Method method, std::string path,
-    std::map<std::string, std::string> query, std::optional<nlohmann::json> body)
+namespace {
+
+// The request send_api_request sends.
+Result<http::Request> api_request(const TasksClient& client, Method method, std::string_view path,
+    const std::map<std::string, std::string>& query, const std::optional<nlohmann::json>& body)
 {
-    QM_CO_TRY(auto request, authorized_request(client, method, path));
+    QM_TRY(auto request, authorized_request(client, method, path));
     request.total_timeout = client.api_timeout;
     if (!query.empty()) {
         // std::map iterates its keys in ascending byte order.
@@ -87,8 +101,24 @@ async::Awaitable<Result<ApiResponse>> send_api_request(const TasksClient& client
     // nlohmann::json keeps object keys in a std::map: the text comes out sorted at every depth.
     if (body)
         request.body = http::JsonBody {body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return request;
+}
+
+} // namespace
+
+async::Awaitable<Result<ApiResponse>> send_api_request(const TasksClient& client, Method method, std::string path,
+    std::map<std::string, std::string> query, std::optional<nlohmann::json> body)
+{
+    QM_CO_TRY(auto request, api_request(client, method, path, query, body));
     auto response = co_await client.http.send(std::move(request));
     co_return read_api_response(response);
+}
+
+Result<ApiResponse> send_api_request_blocking(const TasksClient& client, Method method, std::string_view path,
+    const std::map<std::string, std::string>& query, const std::optional<nlohmann::json>& body)
+{
+    QM_TRY(auto request, api_request(client, method, path, query, body));
+    return read_api_response(client.http.send_blocking(request));
 }
 
 Result<ApiResponse> read_api_response(const http::HttpResult<http::Response>& response)

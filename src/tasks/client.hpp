@@ -48,6 +48,8 @@ Result<http::Client> build_http_client(const TasksDeps& deps);
 // Reads "tasks.json", gets the HTTP client and the token, and checks the stored address again.
 // NeedsSetup "Tasks is not connected" without a token.
 async::Awaitable<Result<TasksClient>> tasks_client(TasksDeps deps);
+// The same on the calling thread, for a job already on the blocking pool.
+Result<TasksClient> tasks_client_blocking(const TasksDeps& deps);
 
 // A request to base_url + path with the bearer token; the path is checked before anything is built.
 Result<http::Request> authorized_request(const TasksClient& client, Method method, std::string_view path);
@@ -58,6 +60,10 @@ Result<http::Request> authorized_request(const TasksClient& client, Method metho
 // Failures to reach or read the server are Network with the HTTP client's text.
 async::Awaitable<Result<ApiResponse>> send_api_request(const TasksClient& client, Method method, std::string path,
     std::map<std::string, std::string> query, std::optional<nlohmann::json> body);
+
+// The same on the calling thread, for a job already on the blocking pool.
+Result<ApiResponse> send_api_request_blocking(const TasksClient& client, Method method, std::string_view path,
+    const std::map<std::string, std::string>& query, const std::optional<nlohmann::json>& body);
 
 // The answer of a sent request, or Network with the HTTP client's text.
 Result<ApiResponse> read_api_response(const http::HttpResult<http::Response>& response);

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "attachments/attachment_files.hpp"
 #include "attachments/file_names.hpp"
 #include "core/async/blocking.hpp"
+#include "core/files.hpp"
 #include "tasks/server_url.hpp"
 #include "tasks/sha256.hpp"
 
@@ -31,28 +30,6 @@ fs::path new_temp_path(const fs::path& dir, const std::string& name)
 {
     static std::atomic<unsigned> counter {0};
     return dir / (temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part");
-}
-
-// A download killed while streaming leaves its temporary behind; those of processes that no
-// longer exist are removed. A live one (this process included) may still be writing.
-void remove_stale_temporaries(const fs::path& dir, const std::string& name)
-{
-    const std::string prefix = temp_prefix(name);
-    std::error_code error;
-    fs::directory_iterator entries(dir, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const std::string entry = entries->path().filename().string();
-        if (!entry.starts_with(prefix) || !entry.ends_with(".part"))
-            continue;
-        const char* digits = entry.c_str() + prefix.size();
-        char* end = nullptr;
-        errno = 0;
-        const long pid = std::strtol(digits, &end, 10);
-        if (errno != 0 || end == digits || *end != '-' || pid <= 0 || pid == ::getpid())
-            continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            ::unlink(entries->path().c_str());
-    }
 }
 
 // The announced digest, lower-cased; none when missing or holding a byte outside visible ASCII
@@ -160,7 +137,7 @@ async::Awaitable<Result<ApiResponse>> tasks_download_attachment(
     QM_CO_TRY_VOID(check_api_path(path));
     auto make_dir = [dir_name = "tasks-" + attachment_id, name]() -> Result<fs::path> {
         QM_TRY(auto dir, attachments::attachments_dir(dir_name));
-        remove_stale_temporaries(dir, name);
+        remove_dead_writers_files(dir, temp_prefix(name), ".part");
         return dir;
     };
     QM_CO_TRY(auto dir, co_await async::run_blocking(std::move(make_dir)));

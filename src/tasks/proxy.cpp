@@ -1,5 +1,6 @@
 #include "tasks/proxy.hpp"
 
+#include "core/async/blocking.hpp"
 #include "secrets/keyring.hpp"
 #include "tasks/server_url.hpp"
 #include "tasks/settings.hpp"
@@ -20,16 +21,21 @@ std::string ascii_upper(std::string text)
 async::Awaitable<Result<ApiResponse>> tasks_api(std::string method, std::string path,
     std::optional<std::map<std::string, std::string>> query, nlohmann::json body, TasksDeps deps)
 {
-    QM_CO_TRY(auto client, co_await tasks_client(deps));
-    const std::string upper = ascii_upper(std::move(method));
-    auto known = method_from_name(upper);
-    if (!known)
-        co_return std::unexpected(AppError::other("Method not allowed: " + upper));
-    std::optional<nlohmann::json> sent;
-    if (!body.is_null())
-        sent = std::move(body);
-    std::map<std::string, std::string> pairs = query.value_or(std::map<std::string, std::string> {});
-    co_return co_await send_api_request(client, *known, std::move(path), std::move(pairs), std::move(sent));
+    // One job on the blocking pool reads the settings and the token and sends the request: the
+    // page makes these calls often, and each trip between threads adds to every one of them.
+    auto job = [method = std::move(method), path = std::move(path), query = std::move(query), body = std::move(body),
+                   deps]() mutable -> Result<ApiResponse> {
+        QM_TRY(auto client, tasks_client_blocking(deps));
+        const std::string upper = ascii_upper(std::move(method));
+        auto known = method_from_name(upper);
+        if (!known)
+            return std::unexpected(AppError::other("Method not allowed: " + upper));
+        std::optional<nlohmann::json> sent;
+        if (!body.is_null())
+            sent = std::move(body);
+        return send_api_request_blocking(client, *known, path, query.value_or(std::map<std::string, std::string> {}), sent);
+    };
+    co_return co_await async::run_blocking(std::move(job));
 }
 
 async::Awaitable<Result<ApiResponse>> tasks_test_connection(

@@ -3,40 +3,19 @@
 #include <cstdint>
 #include <memory>
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "http/url.hpp"
 
 namespace qm::tasks {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-// A part of a parsed URL; none when the URL does not have it.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || !raw)
-        return std::nullopt;
-    std::unique_ptr<char, CurlFree> owned(raw);
-    return std::string(raw);
-}
+using http::UrlPtr;
+using http::url_part;
 
 // Any scheme parses, so that ftp is refused for its scheme and not as unreadable.
-UrlPtr parse_url(const std::string& text)
-{
-    UrlPtr url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return nullptr;
-    return url;
-}
+UrlPtr parse_url(const std::string& text) { return http::parse_url(text, CURLU_NON_SUPPORT_SCHEME); }
 
 std::string ascii_lower(std::string text)
 {

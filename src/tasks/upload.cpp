@@ -15,6 +15,7 @@
 #include "attachments/mime_types.hpp"
 #include "core/async/blocking.hpp"
 #include "core/json/decode.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "tasks/sha256.hpp"
 
@@ -28,25 +29,6 @@ constexpr std::size_t kHashBlock = 64 * 1024;
 constexpr std::uint64_t kMaxChunkSize = 256ull * 1024 * 1024;
 
 AppError os_error(int code) { return AppError::other(std::strerror(code)); }
-
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct UploadContent {
     std::string file_name;
@@ -69,7 +51,7 @@ Result<FileDigest> hash_file(const std::string& path)
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(os_error(errno));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
     Sha256 digest;
@@ -91,7 +73,7 @@ Result<FileDigest> hash_file(const std::string& path)
 // Opens the file afresh and reads exactly `length` bytes at `offset` into `bytes`.
 Result<void> read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length, std::string& bytes)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
     bytes.resize(static_cast<std::size_t>(length));

@@ -202,6 +202,66 @@ TEST(SecretService, WriteWinsOverAnOlderLegacyEntry)
     EXPECT_EQ(lookup(kLegacy, key), "older");
 }
 
+std::string run_output(const std::string& command)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The D-Bus path of the first unlocked item holding (service, key), as another program finds it.
+std::string item_path(const std::string& service, const std::string& key)
+{
+    const std::string out = run_output("gdbus call --session --dest org.freedesktop.secrets --object-path "
+                                       "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.SearchItems "
+                                       "\"{'service': '" + service + "', 'username': '" + key + "'}\"");
+    const auto start = out.find("'/");
+    const auto end = out.find('\'', start + 1);
+    return start == std::string::npos || end == std::string::npos ? std::string() : out.substr(start + 1, end - start - 1);
+}
+
+// A read after the first one reuses what it learnt about the entry; each change another program
+// makes in between must still show, and no other entry's secret may come back for the key.
+TEST(SecretService, ReadsSeeWhatOtherProgramsChanged)
+{
+    const std::string key = "changed.elsewhere@example.com";
+    const std::string other = "someone.else@example.com";
+    ASSERT_TRUE(set(key, "first").has_value());
+    EXPECT_EQ(get(key), Secret("first"));
+    EXPECT_EQ(get(key), Secret("first"));
+
+    plant(kCurrent, key, "replaced");
+    EXPECT_EQ(get(key), Secret("replaced"));
+
+    ASSERT_EQ(std::system(("secret-tool clear service '" + kCurrent + "' username '" + key + "'").c_str()), 0);
+    EXPECT_EQ(get(key), Secret(std::nullopt));
+    plant(kCurrent, key, "stored anew");
+    EXPECT_EQ(get(key), Secret("stored anew"));
+    EXPECT_EQ(get(key), Secret("stored anew"));
+
+    // The item the entry was read from now belongs to another key: it is not the entry any more.
+    const std::string path = item_path(kCurrent, key);
+    ASSERT_FALSE(path.empty());
+    const std::string retag = "gdbus call --session --dest org.freedesktop.secrets --object-path '" + path
+        + "' --method org.freedesktop.DBus.Properties.Set org.freedesktop.Secret.Item Attributes \"<{'service': '"
+        + kCurrent + "', 'username': '" + other + "'}>\" > /dev/null";
+    ASSERT_EQ(std::system(retag.c_str()), 0);
+    EXPECT_EQ(get(key), Secret(std::nullopt));
+    EXPECT_EQ(get(other), Secret("stored anew"));
+
+    plant(kCurrent, key, "its own again");
+    EXPECT_EQ(get(key), Secret("its own again"));
+    EXPECT_EQ(get(other), Secret("stored anew"));
+    ASSERT_TRUE(remove(key).has_value());
+    ASSERT_TRUE(remove(other).has_value());
+    EXPECT_EQ(get(key), Secret(std::nullopt));
+}
+
 TEST(SecretService, TasksToken)
 {
     EXPECT_EQ(async::block_on(get_tasks_token()), Secret(std::nullopt));

@@ -373,6 +373,29 @@ TEST_F(TasksApiTest, OneConnectionServesConsecutiveCommandsAndConcurrentOnesAllA
     EXPECT_EQ(a().log().size(), 11u);
 }
 
+// More callers at once than libcurl's shared connection cache holds (four in libcurl 7.88): each
+// caller's next request goes out on a connection already open instead of a new one.
+TEST_F(TasksApiTest, ConcurrentCallersKeepReusingTheirConnections)
+{
+    constexpr int kCallers = 8;
+    constexpr int kCallsEach = 15;
+    std::vector<std::future<int>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(std::async(std::launch::async, [this] {
+            int answered = 0;
+            for (int call = 0; call < kCallsEach; ++call) {
+                auto answer = api("GET", "/api/v1/me");
+                answered += answer && answer->status == 200;
+            }
+            return answered;
+        }));
+    }
+    for (auto& caller : callers)
+        EXPECT_EQ(caller.get(), kCallsEach);
+    EXPECT_EQ(a().log().size(), static_cast<std::size_t>(kCallers * kCallsEach));
+    EXPECT_LE(a().connections(), kCallers);
+}
+
 } // namespace
 } // namespace qm::tasks
 

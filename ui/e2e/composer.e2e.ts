@@ -5,8 +5,8 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { calls, dovecot, launchBrowser, openPage, seedMailbox, serveDist, startCore, type Core } from "./harness";
 
-// The composer in Chromium over one Dovecot mailbox, in a folder of its own. Sending waits for the
-// core's send command; these cases open, edit and discard.
+// The composer in Chromium over one Dovecot mailbox, in a folder of its own. These cases open,
+// edit, drop files and discard; sending.e2e.ts sends.
 
 let browser: Browser;
 let dist: Awaited<ReturnType<typeof serveDist>>;
@@ -84,8 +84,7 @@ describe("composer in the browser", () => {
     expect(await composer().count()).toBe(0);
   });
 
-  // Waits for the core's describe_files; the page side is covered by the unit tests.
-  it.skip("a drop of two files and a directory lists the two files, each once", async () => {
+  it("a drop of two files and a directory lists the two files, each once", async () => {
     const dir = mkdtempSync(join(tmpdir(), "qm-drop-"));
     writeFileSync(join(dir, "notes.txt"), "x".repeat(1536));
     writeFileSync(join(dir, "data.bin"), "y");

@@ -5,8 +5,8 @@ import { dovecot, launchBrowser, openPage, serveDist, startCore, type Core } fro
 import { startFakeTasks, type FakeTasks } from "./fake_tasks";
 
 // A task from a Dovecot message of the second test user, read and in a folder of its own, so that
-// the inbox counts of other files stay as they are. Copying attachments needs the core's upload
-// command and is tested with it.
+// the inbox counts of other files stay as they are. Copying a message's attachments into the task
+// is in task_attachments.e2e.ts.
 
 let browser: Browser;
 let core: Core;

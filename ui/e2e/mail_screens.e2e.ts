@@ -140,6 +140,8 @@ describe("sidebar and message list on Dovecot", () => {
     expect(await badge.getAttribute("title")).toMatch(/Reply to Ada \(Open\)\n.*File the bill \(Open\)/);
     await badge.click();
     await page.getByRole("menu", { name: "2 tasks" }).waitFor();
+    // The menu reaches over the rows below, which must not cover its entries.
+    await page.getByRole("menu", { name: "2 tasks" }).getByRole("menuitem").last().click({ trial: true, timeout: 5_000 });
     expect(await page.getByRole("heading", { name: "zebra-one", level: 2 }).count()).toBe(0);
     await page.keyboard.press("Escape");
   });

@@ -79,6 +79,10 @@ describe("a page with no account", () => {
     const page = await openPage(browser, { core, dist: dist.url });
     const search = page.getByRole("textbox", { name: "Search all mail" });
     await search.waitFor();
+    // The sign-in dialog opens once the accounts are read and takes the focus: wait for it, or it
+    // may take the focus back from the search field after the key.
+    const signIn = page.getByRole("dialog", { name: "Sign in to your mailbox" });
+    await expect.poll(() => signIn.evaluate((d) => d.contains(document.activeElement))).toBe(true);
     await page.keyboard.press("Control+f");
     expect(await search.evaluate((e) => e === document.activeElement)).toBe(true);
     await page.keyboard.press("Tab");

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { invoke, listen, onFileDrag, openUrl, setTitle } from "./host";
 import { PageContext } from "./shell/context";
+import { warmDateFormats } from "./mail/format";
 import { installEngineMenuRule } from "./shell/engine_menu";
 import { Shell } from "./shell/Shell";
 import { installHistory, startPage, subscribeEvents, syncUnreadTotal } from "./state/page";
@@ -27,3 +28,5 @@ createRoot(root).render(
 void startPage(rt);
 subscribeEvents(rt);
 syncUnreadTotal(rt);
+// While the start-up calls are out.
+setTimeout(warmDateFormats, 0);

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
 import type { AppState, Point } from "../state/app_state";
 import { searching, severalAccounts, syncing } from "../state/derived";
 import { addressOf, markRead, messageFolderRole, requestCreateTask, requestDelete, sameMessage } from "../state/messages";
@@ -143,11 +143,22 @@ function MessageMenu({ shown }: { shown: MessageSummary[] }) {
   );
 }
 
-export function ListPane() {
-  const { rt } = usePage();
+/**
+ * The first keystroke of a search swaps hundreds of rows for "Searching…". That swap waits for a
+ * render of its own, so the field shows the typed character at once; everything else shows live.
+ */
+function useShownPane() {
   const text = useAppState(listPaneText);
   const shown = useAppState(shownList);
   const isSearch = useAppState(searching);
+  const live = useMemo(() => ({ text, shown, isSearch }), [text, shown, isSearch]);
+  const deferred = useDeferredValue(live);
+  return isSearch && shown === null ? deferred : live;
+}
+
+export function ListPane() {
+  const { rt } = usePage();
+  const { text, shown, isSearch } = useShownPane();
   const role = useAppState(currentRole);
   const selected = useAppState((s) => s.selectedMessage);
   const target = useAppState((s) => s.contextTarget?.message ?? null);

@@ -89,11 +89,11 @@ function RemoteContentBar({ rt, reader, bar }: { rt: Runtime; reader: Store<Read
     <div className="remote-bar callout warn">
       <span>Remote images are blocked to protect your privacy.</span>
       <span className="remote-actions">
-        <button type="button" onClick={() => reader.set({ loadOnce: true })}>
+        <button type="button" className="ghost" onClick={() => reader.set({ loadOnce: true })}>
           Load once
         </button>
         {bar.trustOffers.map((o) => (
-          <button key={o.kind} type="button" onClick={() => void setImageTrust(rt, o.kind, o.value, true)}>
+          <button key={o.kind} type="button" className="ghost" onClick={() => void setImageTrust(rt, o.kind, o.value, true)}>
             {o.label}
           </button>
         ))}

@@ -10,6 +10,38 @@ export function formatSize(n: number): string {
   return `${(n / MIB).toFixed(1)} MB`;
 }
 
+type DateForm = "time" | "dayMonth" | "dayMonthYear" | "full";
+
+const FORMS: Record<DateForm, Intl.DateTimeFormatOptions> = {
+  time: { hour: "2-digit", minute: "2-digit" },
+  dayMonth: { day: "numeric", month: "short" },
+  dayMonthYear: { day: "numeric", month: "short", year: "numeric" },
+  full: { dateStyle: "full", timeStyle: "short" },
+};
+
+// A list of 500 rows formats 500 dates: building a formatter per call costs far more than the
+// formatting itself, so each locale and form gets one.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(form: DateForm, locale: string | undefined): Intl.DateTimeFormat {
+  const key = `${form}|${locale ?? ""}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, FORMS[form]);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+/**
+ * Builds the list's formatters and formats once with each: the first use loads the locale's data,
+ * which is better done while the page waits for the core than while it draws the first list.
+ */
+export function warmDateFormats(locale?: string): void {
+  const d = new Date();
+  for (const form of ["time", "dayMonth", "dayMonthYear"] as const) formatter(form, locale).format(d);
+}
+
 /**
  * A message date (seconds since the epoch) in the user's locale: the time for today, else day and
  * abbreviated month, with the year only when it is not the current one; no date gives "".
@@ -19,13 +51,13 @@ export function formatMessageDate(seconds: number | null, now: Date = new Date()
   const d = new Date(seconds * 1000);
   const sameYear = d.getFullYear() === now.getFullYear();
   if (sameYear && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) {
-    return d.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+    return formatter("time", locale).format(d);
   }
-  return d.toLocaleDateString(locale, sameYear ? { day: "numeric", month: "short" } : { day: "numeric", month: "short", year: "numeric" });
+  return formatter(sameYear ? "dayMonth" : "dayMonthYear", locale).format(d);
 }
 
 /** The reader's date: full local date and time; none for a missing or zero date. */
 export function formatFullDate(seconds: number | null, locale?: string): string {
   if (!seconds) return "";
-  return new Date(seconds * 1000).toLocaleString(locale, { dateStyle: "full", timeStyle: "short" });
+  return formatter("full", locale).format(new Date(seconds * 1000));
 }

@@ -28,19 +28,4 @@ export function folderChip(folderRows: FolderRow[], several: boolean, m: Message
   return several ? `${name} · ${m.account}` : name;
 }
 
-const FIELDS: (keyof MessageSummary)[] = [
-  "account",
-  "folder",
-  "uid",
-  "fromName",
-  "fromAddress",
-  "toDisplay",
-  "subject",
-  "date",
-  "unread",
-  "messageId",
-];
-
-export function sameSummary(a: MessageSummary, b: MessageSummary): boolean {
-  return a === b || FIELDS.every((f) => a[f] === b[f]);
-}
+export { sameSummary } from "../state/lists";

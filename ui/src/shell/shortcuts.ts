@@ -1,4 +1,4 @@
-import { useEffect, type RefObject } from "react";
+import { useLayoutEffect, type RefObject } from "react";
 
 function inField(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest("input, textarea, select, [contenteditable=true]") !== null;
@@ -6,7 +6,8 @@ function inField(target: EventTarget | null): boolean {
 
 /** Ctrl+F, Cmd+F and "/" outside fields: the search field, its text selected. */
 export function useSearchShortcut(search: RefObject<HTMLInputElement | null>, enabled: boolean): void {
-  useEffect(() => {
+  // Attached in the same commit that shows the field, so a key pressed as soon as it appears counts.
+  useLayoutEffect(() => {
     if (!enabled) return;
     const onKey = (e: KeyboardEvent) => {
       const find = (e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f";

@@ -3,6 +3,7 @@ import type { Runtime } from "./runtime";
 import { sameFolder, watchedList } from "./derived";
 import type { AccountConfig, Folder, FolderRow, MessageSummary, WatchedMap } from "./types";
 import { requestAccountDialog, requestReauthentication } from "./requests";
+import { keepEqualFolderRows, keepEqualSummaries, keepEqualWatched } from "./lists";
 
 // The folder procedures: selection, sync, reload and the watch toggle. Each answer is applied only
 // when the folder it answers is still current at the moment it arrives.
@@ -26,6 +27,8 @@ export async function rereadAccounts(rt: Runtime): Promise<AccountConfig[]> {
 
 export async function selectFolder(rt: Runtime, target: Folder): Promise<void> {
   const folder = { account: target.account, folder: target.folder };
+  // Asked before the state changes: the core reads the cache while the page redraws.
+  const cached = rt.host.invoke<MessageSummary[]>("list_cached", { ...folder });
   rt.store.set({
     current: folder,
     view: "mail",
@@ -36,7 +39,7 @@ export async function selectFolder(rt: Runtime, target: Folder): Promise<void> {
     messages: null,
   });
   try {
-    const list = await rt.host.invoke<MessageSummary[]>("list_cached", { ...folder });
+    const list = await cached;
     if (isCurrent(rt, folder) && list.length > 0) rt.store.set({ messages: list });
   } catch (e) {
     console.error("could not read cache", e);
@@ -50,7 +53,7 @@ export async function syncFolder(rt: Runtime): Promise<void> {
   rt.store.set((s) => ({ syncsRunning: s.syncsRunning + 1, banner: null }));
   try {
     const list = await rt.host.invoke<MessageSummary[]>("sync_folder", { ...folder });
-    if (isCurrent(rt, folder)) rt.store.set({ messages: list });
+    if (isCurrent(rt, folder)) rt.store.set((s) => ({ messages: keepEqualSummaries(s.messages, list) }));
     await reloadFolders(rt);
   } catch (e) {
     // A list still unset would say "Loading…" for ever; the banner or the dialog tells what failed.
@@ -77,11 +80,11 @@ async function syncFailed(rt: Runtime, folder: Folder, e: unknown): Promise<void
 /** Folder rows and watched map, side by side; a failure keeps what was there. */
 export async function reloadFolders(rt: Runtime): Promise<void> {
   const rows = rt.host.invoke<FolderRow[]>("list_folders").then(
-    (folderRows) => rt.store.set({ folderRows }),
+    (folderRows) => rt.store.set((s) => ({ folderRows: keepEqualFolderRows(s.folderRows, folderRows) })),
     (e) => console.error("could not list folders", e),
   );
   const watched = rt.host.invoke<WatchedMap>("get_watched_folders").then(
-    (map) => rt.store.set({ watched: map }),
+    (map) => rt.store.set((s) => ({ watched: keepEqualWatched(s.watched, map) })),
     (e) => console.error("could not read watched folders", e),
   );
   await Promise.all([rows, watched]);
@@ -104,7 +107,7 @@ export async function reloadList(rt: Runtime): Promise<void> {
   if (folder.account === "") return;
   try {
     const list = await rt.host.invoke<MessageSummary[]>("list_cached", { ...folder });
-    if (isCurrent(rt, folder)) rt.store.set({ messages: list });
+    if (isCurrent(rt, folder)) rt.store.set((s) => ({ messages: keepEqualSummaries(s.messages, list) }));
   } catch (e) {
     console.error("could not read cache", e);
   }
@@ -115,7 +118,9 @@ export async function rerunSearch(rt: Runtime): Promise<void> {
   if (query === "") return;
   try {
     const results = await rt.host.invoke<MessageSummary[]>("search_messages", { query });
-    if (rt.store.get().searchText.trim() === query) rt.store.set({ searchResults: results, searchFailure: null });
+    if (rt.store.get().searchText.trim() === query) {
+      rt.store.set((s) => ({ searchResults: keepEqualSummaries(s.searchResults, results), searchFailure: null }));
+    }
   } catch (e) {
     console.error("search failed", e);
     // Earlier results stay; the failure shows only while the query has none yet.
@@ -129,7 +134,7 @@ export async function markAllRead(rt: Runtime): Promise<void> {
   const folder = rt.store.get().current;
   try {
     const list = await rt.host.invoke<MessageSummary[]>("mark_all_read", { ...folder });
-    if (isCurrent(rt, folder)) rt.store.set({ messages: list });
+    if (isCurrent(rt, folder)) rt.store.set((s) => ({ messages: keepEqualSummaries(s.messages, list) }));
     await reloadFolders(rt);
   } catch (e) {
     rt.store.set({ banner: `Couldn't mark all as read: ${toCommandError(e).message}` });

@@ -21,14 +21,17 @@ export function messageFolderRole(s: AppState, m: MessageAddress): FolderRole {
   return accountRows(s.folderRows, m.account).find((r) => r.name === m.folder)?.role ?? null;
 }
 
+/** The list with the message changed or dropped; the same list when that changes nothing. */
 function edit(list: MessageSummary[] | null, m: MessageAddress, change: (x: MessageSummary) => MessageSummary | null) {
-  if (!list || !list.some((x) => sameMessage(x, m))) return list;
+  if (!list) return list;
+  let changed = false;
   const out: MessageSummary[] = [];
   for (const x of list) {
     const next = sameMessage(x, m) ? change(x) : x;
+    if (next !== x) changed = true;
     if (next) out.push(next);
   }
-  return out;
+  return changed ? out : list;
 }
 
 /** Sets the unread flag of a message in the message list and the search results alike. */

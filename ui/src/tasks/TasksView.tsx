@@ -97,19 +97,22 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const [tasks, setTasks] = useState<Task[]>([]);
   const [cursors, setCursors] = useState<Record<string, string | null>>({});
   const [filter, setFilter] = useState<Filter>("Open");
-  const [searchText, setSearchText] = useState("");
   const [query, setQuery] = useState("");
   const [usage, setUsage] = useState<Usage | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<TaskErrorMessage | null>(null);
-  const [seen, setSeen] = useState<SeenMap>(() => Object.create(null));
+  const [seen, setSeenState] = useState<SeenMap>(() => Object.create(null));
+  // The latest map, ahead of the render that shows it: marks made before that render build on it.
+  const seenRef = useRef(seen);
+  const setSeen = useCallback((map: SeenMap) => {
+    seenRef.current = map;
+    setSeenState(map);
+  }, []);
 
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
   const loadNumber = useRef(0);
   const moreRunning = useRef(new Set<string>());
-  const search = useRef<HTMLInputElement>(null);
-  useSearchShortcut(search, true);
 
   const plan = workspaces?.find((w) => w.id === workspace)?.plan ?? null;
   const planRef = useRef(plan);
@@ -131,12 +134,6 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
       live = false;
     };
   }, [api, lastWorkspace]);
-
-  // The search query follows the text 250 ms after its last change.
-  useEffect(() => {
-    const t = setTimeout(() => setQuery(searchText.trim()), SEARCH_DELAY_MS);
-    return () => clearTimeout(t);
-  }, [searchText]);
 
   const loadUsage = useCallback(
     (ws: string) => {
@@ -182,7 +179,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
         loadUsage(ws);
       }
     }
-  }, [api, workspace, filter, query, loadUsage]);
+  }, [api, workspace, filter, query, loadUsage, setSeen]);
 
   useEffect(() => {
     void load();
@@ -215,13 +212,14 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     rt.host.invoke("set_tasks_workspace", { workspaceId: id }).catch((e) => console.error("could not remember workspace", e));
   };
 
+  // Stored here, not in a state updater: an updater may run more than once, and each store writes
+  // the whole map.
   const rememberSeen = useCallback((task: Task) => {
-    setSeen((map) => {
-      const next = markSeen(map, task);
-      if (next !== map) storeSeen(storage() ?? noStorage, next);
-      return next;
-    });
-  }, []);
+    const next = markSeen(seenRef.current, task);
+    if (next === seenRef.current) return;
+    setSeen(next);
+    storeSeen(storage() ?? noStorage, next);
+  }, [setSeen]);
 
   const selected = selection && selection !== "new" ? tasks.find((t) => t.id === selection) : undefined;
 
@@ -276,7 +274,19 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
 
   const groups = useMemo(() => groupsOf(statuses, tasks, filter, cursors), [statuses, tasks, filter, cursors]);
   const anyTask = groups.some((g) => g.tasks.length > 0);
-  const select = (id: string | null) => rt.store.set({ selectedTask: id });
+  const select = useCallback((id: string | null) => rt.store.set({ selectedTask: id }), [rt]);
+  // Marked in the click itself: the list then renders once for the selection and the mark.
+  const openRow = useCallback(
+    (task: Task) => {
+      rememberSeen(task);
+      select(task.id);
+    },
+    [rememberSeen, select],
+  );
+  // The rows keep one callback, so that a render of the view does not render every row.
+  const moreRef = useRef(loadMore);
+  moreRef.current = loadMore;
+  const onMore = useCallback((status: string) => void moreRef.current(status), []);
 
   let body: ReactNode;
   if (loading && tasks.length === 0) body = <p className="empty-pane">Loading tasks…</p>;
@@ -285,7 +295,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   else if (!anyTask && !loading && !error) body = <p className="empty-pane">{emptyText(query, filter)}</p>;
   else
     body = groups.map((g) => (
-      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={select} onMore={loadMore} />
+      <TaskGroup key={g.status.id} group={g} seen={seen} selected={selection} onSelect={openRow} onMore={onMore} />
     ));
 
   const usageShown = usage ? usageLine(usage) : null;
@@ -317,23 +327,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
               </button>
             ))}
           </div>
-          <div className="search-field">
-            <input
-              ref={search}
-              type="text"
-              aria-label="Search tasks"
-              placeholder="Search tasks…"
-              spellCheck={false}
-              value={searchText}
-              onChange={(e) => setSearchText(e.target.value)}
-              onKeyDown={(e) => e.key === "Escape" && setSearchText("")}
-            />
-            {searchText !== "" && (
-              <button type="button" className="ghost" title="Clear search" aria-label="Clear search" onClick={() => setSearchText("")}>
-                ✕
-              </button>
-            )}
-          </div>
+          <TaskSearch onQuery={setQuery} />
           {usageShown && <p className={usageShown.reached ? "tasks-usage reached" : "tasks-usage"}>{usageShown.text}</p>}
         </div>
         {error && (
@@ -387,15 +381,48 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   );
 }
 
+/** The search field, with its text of its own: a keystroke renders the field, not the list. */
+const TaskSearch = memo(function TaskSearch({ onQuery }: { onQuery(query: string): void }) {
+  const [text, setText] = useState("");
+  const field = useRef<HTMLInputElement>(null);
+  useSearchShortcut(field, true);
+
+  // The search query follows the text 250 ms after its last change.
+  useEffect(() => {
+    const t = setTimeout(() => onQuery(text.trim()), SEARCH_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [text, onQuery]);
+
+  return (
+    <div className="search-field">
+      <input
+        ref={field}
+        type="text"
+        aria-label="Search tasks"
+        placeholder="Search tasks…"
+        spellCheck={false}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => e.key === "Escape" && setText("")}
+      />
+      {text !== "" && (
+        <button type="button" className="ghost" title="Clear search" aria-label="Clear search" onClick={() => setText("")}>
+          ✕
+        </button>
+      )}
+    </div>
+  );
+});
+
 interface GroupProps {
   group: Group;
   seen: SeenMap;
   selected: string | null;
-  onSelect(id: string): void;
+  onSelect(task: Task): void;
   onMore(status: string): void;
 }
 
-function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
+const TaskGroup = memo(function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
   const { status, tasks, more } = group;
   return (
     <div className="task-group">
@@ -413,7 +440,7 @@ function TaskGroup({ group, seen, selected, onSelect, onMore }: GroupProps) {
       )}
     </div>
   );
-}
+});
 
 const TaskRow = memo(function TaskRow({
   task,
@@ -424,14 +451,14 @@ const TaskRow = memo(function TaskRow({
   task: Task;
   unseen: boolean;
   selected: boolean;
-  onSelect(id: string): void;
+  onSelect(task: Task): void;
 }) {
   const marks = ["task-row"];
   if (unseen) marks.push("unseen");
   if (selected) marks.push("selected");
   if (task.status?.category === "done") marks.push("done");
   return (
-    <button type="button" className={marks.join(" ")} aria-current={selected || undefined} onClick={() => onSelect(task.id)}>
+    <button type="button" className={marks.join(" ")} aria-current={selected || undefined} onClick={() => onSelect(task)}>
       <span className="dot" aria-hidden="true" />
       <span className="task-key">{task.key}</span>
       <span className="subject">{task.subject}</span>

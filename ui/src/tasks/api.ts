@@ -63,6 +63,9 @@ export type UploadSource =
 
 let uploadCounter = 0;
 
+/** The core's failure for a download whose bytes differ from the checksum the server announced. */
+export const CORRUPTED_DOWNLOAD = "The download was corrupted (checksum mismatch). Try again.";
+
 /** The task-server calls over one host; tests pass a fake one. */
 export function tasksApi(host: Pick<Host, "invoke" | "listen">) {
   const call = async <T = unknown>(
@@ -127,14 +130,20 @@ export function tasksApi(host: Pick<Host, "invoke" | "listen">) {
 
     /** Opens or saves a task attachment; the saved path, or null when the dialog was cancelled. */
     async download(attachment: { id: string; file_name: string }, save: boolean): Promise<string | null> {
-      const body = checked<{ path: string | null } | null>(
-        await host.invoke<ApiResponse>("tasks_download_attachment", {
+      let answer: ApiResponse;
+      try {
+        answer = await host.invoke<ApiResponse>("tasks_download_attachment", {
           attachmentId: attachment.id,
           fileName: attachment.file_name,
           save,
-        }),
-      );
-      return body?.path ?? null;
+        });
+      } catch (e) {
+        // The core counts a corrupted download as a network failure, which would read as an
+        // unreachable server; its own text says what went wrong and that trying again helps.
+        if (isCommandError(e) && e.kind === "network" && e.message === CORRUPTED_DOWNLOAD) throw new Error(e.message);
+        throw e;
+      }
+      return checked<{ path: string | null } | null>(answer)?.path ?? null;
     },
   };
 }

@@ -46,11 +46,27 @@ export type SeenMap = Record<string, string>;
 
 type Storage = Pick<globalThis.Storage, "getItem" | "setItem">;
 
+// The text last read or written and its map: every list load reads the map, which is mostly the
+// text this page wrote, and parsing thousands of entries again would hold up every list shown.
+// Maps are never changed in place (markSeen copies), so one can be handed out again.
+let known: { text: string; map: SeenMap | null } | null = null;
+
 /** The stored map, or null when none is stored or it cannot be read; only own string entries count. */
 export function readSeen(storage: Storage): SeenMap | null {
   try {
     const text = storage.getItem(SEEN_KEY);
     if (text === null) return null;
+    if (known?.text === text) return known.map;
+    const map = parseSeen(text);
+    known = { text, map };
+    return map;
+  } catch {
+    return null;
+  }
+}
+
+function parseSeen(text: string): SeenMap | null {
+  try {
     const value: unknown = JSON.parse(text);
     if (typeof value !== "object" || value === null || Object.getPrototypeOf(value) !== Object.prototype) return null;
     const map: SeenMap = Object.create(null);
@@ -64,9 +80,21 @@ export function readSeen(storage: Storage): SeenMap | null {
   }
 }
 
+/**
+ * The map as JSON text. Written out entry by entry: JSON.stringify of a large prototype-less object
+ * takes several times as long, and the whole map is written on every task opened.
+ */
+export function seenText(map: SeenMap): string {
+  const parts: string[] = [];
+  for (const id in map) parts.push(`${JSON.stringify(id)}:${JSON.stringify(map[id])}`);
+  return `{${parts.join(",")}}`;
+}
+
 export function storeSeen(storage: Storage, map: SeenMap): void {
   try {
-    storage.setItem(SEEN_KEY, JSON.stringify(map));
+    const text = seenText(map);
+    storage.setItem(SEEN_KEY, text);
+    known = { text, map };
   } catch {
     // A full or refused storage only costs the marks.
   }
@@ -83,7 +111,9 @@ export function isUnseen(map: SeenMap, task: Pick<Task, "id" | "updated_at">): b
 /** The map with the task marked seen, or the same map when it already was. */
 export function markSeen(map: SeenMap, task: Pick<Task, "id" | "updated_at">): SeenMap {
   if (!isUnseen(map, task)) return map;
-  const next: SeenMap = Object.assign(Object.create(null), map);
+  // Copied key by key: Object.assign into a prototype-less object of thousands of keys is far slower.
+  const next: SeenMap = Object.create(null);
+  for (const id in map) next[id] = map[id];
   next[task.id] = task.updated_at;
   return next;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { HttpError, cleanQuery, taskErrorMessage, tasksApi } from "../../src/tasks/api";
+import { CORRUPTED_DOWNLOAD, HttpError, cleanQuery, taskErrorMessage, tasksApi } from "../../src/tasks/api";
 import { fakeHost } from "../support/fake_host";
 
 function api(answer: unknown) {
@@ -48,6 +48,17 @@ describe("the task-server call", () => {
     await expect(api({ status: 401, body: null }).api.testConnection("https://t", "x")).rejects.toMatchObject({ status: 401 });
     expect(await api({ status: 200, body: { path: "/tmp/f" } }).api.download({ id: "a", file_name: "f" }, true)).toBe("/tmp/f");
     expect(await api({ status: 200, body: { path: null } }).api.download({ id: "a", file_name: "f" }, true)).toBeNull();
+  });
+
+  it.each([
+    ["a corrupted download names the checksum", { kind: "network", message: CORRUPTED_DOWNLOAD }, CORRUPTED_DOWNLOAD],
+    ["a transport failure is an unreachable server", { kind: "network", message: "Connection refused" }, "Tasks server unreachable. Check your connection and the server URL."],
+    ["the checksum text of another kind stays as it is", { kind: "other", message: CORRUPTED_DOWNLOAD }, CORRUPTED_DOWNLOAD],
+    ["a refused extension", { kind: "other", message: '"a.sh" could run code' }, '"a.sh" could run code'],
+  ])("a failed download: %s", async (_, failure, text) => {
+    const fail = () => Promise.reject(failure);
+    const failed = await api(fail).api.download({ id: "a", file_name: "f" }, false).catch((e: unknown) => e);
+    expect(taskErrorMessage(failed).text).toBe(text);
   });
 
   it("passes only its own upload's progress and ends the subscription", async () => {

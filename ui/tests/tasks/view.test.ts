@@ -45,6 +45,26 @@ describe("the seen map", () => {
     expect(Object.keys(next).sort()).toEqual(["__proto__", "constructor"]);
   });
 
+  it("stores text that reads back as the same map, as JSON.stringify writes it", () => {
+    let stored = "";
+    const map = readSeen(memory(JSON.stringify({ "10": "a", 'q"uo\\te': "x", "2": "b", "nul\u0000": 'é"\n' })))!;
+    const next = markSeen(markSeen(map, { id: "__proto__", updated_at: "2025" }), { id: "constructor", updated_at: "2026" });
+    storeSeen({ getItem: () => null, setItem: (_, text) => void (stored = text) }, next);
+    expect(stored).toBe(JSON.stringify({ ...next }));
+    expect({ ...readSeen(memory(stored)) }).toEqual({ ...next });
+  });
+
+  it("reads again whatever another writer left, after its own write", () => {
+    const store = { text: null as string | null, getItem: () => store.text, setItem: (_: string, t: string) => void (store.text = t) };
+    storeSeen(store, markSeen(Object.create(null), { id: "a", updated_at: "1" }));
+    expect({ ...readSeen(store) }).toEqual({ a: "1" });
+    for (const [text, map] of [['{"b": "2"}', { b: "2" }], ["{", null], ['{"a": "1"}', { a: "1" }]] as const) {
+      store.text = text;
+      const read = readSeen(store);
+      expect(read === null ? null : { ...read }).toEqual(map);
+    }
+  });
+
   it("ignores a throwing storage", () => {
     expect(readSeen(throwing)).toBeNull();
     expect(() => storeSeen(throwing, {})).not.toThrow();
