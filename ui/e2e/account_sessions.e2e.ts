@@ -3,19 +3,18 @@
 // password refused later and entered anew, a Google sign-in cancelled or abandoned, and the
 // account signed out. The account is a Dovecot user of this file's own, so that changing its
 // password or signing it out leaves the other files' mailboxes alone.
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { autoconfigDocument, startDiscoveryStubs, type DiscoveryStubs } from "./discovery_stubs";
 import { dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
+import { startSmtp, type SmtpServer } from "./smtp";
 
 const APP_ID = "com.vandrel.quillmere";
-const SMTP_FIXTURE = new URL("../../tests/support/smtp-fixture", import.meta.url).pathname;
 const EMAIL = `sessions-${process.pid}@example.org`;
 const FIRST_PASSWORD = `first-${process.pid}-secret`;
 const SECOND_PASSWORD = `second-${process.pid}-secret`;
@@ -30,38 +29,6 @@ function setDovecotPassword(email: string, password: string): void {
   const next = `${file}.${process.pid}`;
   writeFileSync(next, `${lines.join("\n")}\n`, { mode: statSync(file).mode });
   renameSync(next, file);
-}
-
-interface Smtp {
-  port: number;
-  stop(): Promise<void>;
-}
-
-/** aiosmtpd on localhost with Dovecot's certificate, which the host already trusts. */
-async function startSmtp(user: string, password: string, port = 0): Promise<Smtp> {
-  const spool = mkdtempSync(join(tmpdir(), "qm-smtp-"));
-  const dir = dovecotDir();
-  const child: ChildProcess = spawn(
-    "/usr/bin/python3",
-    [SMTP_FIXTURE, "--cert", join(dir, "server.pem"), "--key", join(dir, "server.key"), "--dir", spool,
-      "--port", String(port), "--user", user, "--password", password],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
-  const listening = await new Promise<number>((resolve, reject) => {
-    createInterface({ input: child.stdout! }).once("line", (line) => resolve(Number(line.split(" ")[1])));
-    child.once("exit", (code) => reject(new Error(`smtp-fixture exited with ${code}`)));
-  });
-  return {
-    port: listening,
-    async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        await exited;
-      }
-      rmSync(spool, { recursive: true, force: true });
-    },
-  };
 }
 
 /** Whether a connection to 127.0.0.1:port is refused. */
@@ -100,7 +67,7 @@ function keyringHolds(email: string): boolean {
 let browser: Browser;
 let dist: Awaited<ReturnType<typeof serveDist>>;
 let stubs: DiscoveryStubs;
-let smtp: Smtp;
+let smtp: SmtpServer;
 let core: Core;
 let caDir: string;
 let page: Page;
@@ -110,7 +77,7 @@ const dialogNamed = (name: string) => page.getByRole("dialog", { name });
 
 beforeAll(async () => {
   setDovecotPassword(EMAIL, FIRST_PASSWORD);
-  smtp = await startSmtp(EMAIL, FIRST_PASSWORD);
+  smtp = await startSmtp({ user: EMAIL, password: FIRST_PASSWORD });
   [browser, dist, stubs] = await Promise.all([
     launchBrowser(),
     serveDist(),
@@ -167,7 +134,7 @@ describe("an account from first sign-in to sign-out", () => {
     setDovecotPassword(EMAIL, SECOND_PASSWORD);
     const port = smtp.port;
     await smtp.stop();
-    smtp = await startSmtp(EMAIL, SECOND_PASSWORD, port);
+    smtp = await startSmtp({ user: EMAIL, password: SECOND_PASSWORD, port });
 
     await page.getByRole("button", { name: "Refresh" }).click();
     const dialog = dialogNamed("Account settings");

@@ -3,6 +3,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
 import { startFakeTasks, type FakeTasks } from "./fake_tasks";
+import { connectTasks } from "./tasks_page";
 
 // A task from a Dovecot message of the second test user, read and in a folder of its own, so that
 // the inbox counts of other files stay as they are. Copying a message's attachments into the task
@@ -48,15 +49,7 @@ afterAll(async () => {
   await Promise.all([core?.stop(), dist?.close(), tasks?.stop()]);
 });
 
-async function connect(page: Page) {
-  await page.getByRole("button", { name: "More actions" }).click();
-  await page.getByRole("menuitem", { name: "Tasks settings…" }).click();
-  const dialog = page.getByRole("dialog");
-  await dialog.getByLabel("Server URL").fill(tasks.url);
-  await dialog.getByLabel("API token").fill(tasks.token);
-  await dialog.getByRole("button", { name: "Save" }).click();
-  await page.getByRole("status").getByText("Tasks connected").waitFor();
-}
+const connect = (page: Page) => connectTasks(page, tasks);
 
 describe("a task from an e-mail", () => {
   it("links the message; Open in Tasks shows the task, Open email goes back to the message", async () => {

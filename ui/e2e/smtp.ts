@@ -13,6 +13,8 @@ export interface SmtpOptions {
   password: string;
   /** Addresses whose RCPT TO the server refuses with a 550; the others are accepted. */
   refuseRecipients?: string[];
+  /** The port to listen on, e.g. a stopped server's again; 0 or none: any free one. */
+  port?: number;
 }
 
 /** A message as the server received it, read by Python's email package (tests/support/mail_inspect.py). */
@@ -54,7 +56,7 @@ export async function startSmtp(options: SmtpOptions): Promise<SmtpServer> {
   const spool = mkdtempSync(join(tmpdir(), "qm-smtp-"));
   const dir = dovecotDir();
   const args = [SMTP_FIXTURE, "--cert", join(dir, "server.pem"), "--key", join(dir, "server.key"), "--dir", spool,
-    "--user", options.user, "--password", options.password];
+    "--port", String(options.port ?? 0), "--user", options.user, "--password", options.password];
   for (const address of options.refuseRecipients ?? []) args.push("--refuse-recipient", address);
   // Debian's aiosmtpd is a module of the system's Python, not of whatever python3 comes first.
   const child: ChildProcess = spawn("/usr/bin/python3", args, { stdio: ["ignore", "pipe", "inherit"] });

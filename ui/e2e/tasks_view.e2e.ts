@@ -2,6 +2,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { calls, dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
 import { startFakeTasks, type FakeTasks } from "./fake_tasks";
+import { connectTasks } from "./tasks_page";
 
 let browser: Browser;
 let core: Core;
@@ -25,15 +26,7 @@ afterAll(async () => {
 });
 beforeEach(() => tasks.control("POST", "reset"));
 
-async function connect(page: Page) {
-  await page.getByRole("button", { name: "More actions" }).click();
-  await page.getByRole("menuitem", { name: "Tasks settings…" }).click();
-  const dialog = page.getByRole("dialog");
-  await dialog.getByLabel("Server URL").fill(tasks.url);
-  await dialog.getByLabel("API token").fill(tasks.token);
-  await dialog.getByRole("button", { name: "Save" }).click();
-  await page.getByRole("status").getByText("Tasks connected").waitFor();
-}
+const connect = (page: Page) => connectTasks(page, tasks);
 
 async function showTasks(page: Page) {
   await page.getByRole("navigation", { name: "Folders" }).getByRole("button", { name: /Tasks/ }).click();
