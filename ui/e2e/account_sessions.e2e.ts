@@ -31,6 +31,16 @@ function setDovecotPassword(email: string, password: string): void {
   renameSync(next, file);
 }
 
+/** Whether Dovecot's authentication takes this password for the user now. */
+function passwordAccepted(email: string, password: string): boolean {
+  try {
+    execFileSync("doveadm", ["-c", process.env.QM_DOVECOT_CONFIG!, "auth", "test", email, password], { stdio: "pipe" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** Whether a connection to 127.0.0.1:port is refused. */
 function refused(port: number): Promise<boolean> {
   return new Promise((resolve) => {
@@ -132,6 +142,9 @@ describe("an account from first sign-in to sign-out", () => {
 
   it("asks for a new password once the server refuses the saved one, and saves it", async () => {
     setDovecotPassword(EMAIL, SECOND_PASSWORD);
+    // Dovecot looks at its password file at most once a second: until it has read the new one, the
+    // old password still logs in, and the sync below would succeed.
+    await expect.poll(() => passwordAccepted(EMAIL, FIRST_PASSWORD), { timeout: 10_000 }).toBe(false);
     const port = smtp.port;
     await smtp.stop();
     smtp = await startSmtp({ user: EMAIL, password: SECOND_PASSWORD, port });
