@@ -87,6 +87,7 @@ const dialogNamed = (name: string) => page.getByRole("dialog", { name });
 
 beforeAll(async () => {
   setDovecotPassword(EMAIL, FIRST_PASSWORD);
+  await expect.poll(() => passwordAccepted(EMAIL, FIRST_PASSWORD), { timeout: 10_000 }).toBe(true);
   smtp = await startSmtp({ user: EMAIL, password: FIRST_PASSWORD });
   [browser, dist, stubs] = await Promise.all([
     launchBrowser(),
@@ -143,7 +144,8 @@ describe("an account from first sign-in to sign-out", () => {
   it("asks for a new password once the server refuses the saved one, and saves it", async () => {
     setDovecotPassword(EMAIL, SECOND_PASSWORD);
     // Dovecot looks at its password file at most once a second: until it has read the new one, the
-    // old password still logs in, and the sync below would succeed.
+    // old password still logs in, and the sync below would succeed (the same wait follows the
+    // user's creation).
     await expect.poll(() => passwordAccepted(EMAIL, FIRST_PASSWORD), { timeout: 10_000 }).toBe(false);
     const port = smtp.port;
     await smtp.stop();
