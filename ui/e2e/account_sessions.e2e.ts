@@ -9,7 +9,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { autoconfigDocument, startDiscoveryStubs, type DiscoveryStubs } from "./discovery_stubs";
 import { dovecot, launchBrowser, openPage, serveDist, startCore, type Core } from "./harness";
 import { startSmtp, type SmtpServer } from "./smtp";
@@ -87,7 +87,7 @@ const dialogNamed = (name: string) => page.getByRole("dialog", { name });
 
 beforeAll(async () => {
   setDovecotPassword(EMAIL, FIRST_PASSWORD);
-  await expect.poll(() => passwordAccepted(EMAIL, FIRST_PASSWORD), { timeout: 10_000 }).toBe(true);
+  await vi.waitFor(() => expect(passwordAccepted(EMAIL, FIRST_PASSWORD)).toBe(true), { timeout: 10_000, interval: 100 });
   smtp = await startSmtp({ user: EMAIL, password: FIRST_PASSWORD });
   [browser, dist, stubs] = await Promise.all([
     launchBrowser(),
