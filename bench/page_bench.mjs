@@ -8,38 +8,17 @@
 // Needs build/bench/page_seed and build/tests/support/qm_command_host (QM_COMMAND_HOST and
 // QM_PAGE_SEED name others) and ui/dist.
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
+import { loadHarness, median, ms, ROOT } from "./page_bench_common.mjs";
 
-const ROOT = new URL("..", import.meta.url).pathname;
 const RUNS = Number(process.env.QM_BENCH_RUNS ?? 20);
 const ROWS = Number(process.env.QM_BENCH_MESSAGES ?? 500);
 process.env.QM_COMMAND_HOST ??= join(ROOT, "build/tests/support/qm_command_host");
 
-// The e2e harness is TypeScript: transpiled here next to the page's packages, which it imports.
-async function loadHarness() {
-  const require = createRequire(join(ROOT, "ui/package.json"));
-  const ts = require("typescript");
-  const source = readFileSync(join(ROOT, "ui/e2e/harness.ts"), "utf8");
-  const { outputText } = ts.transpileModule(source, {
-    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
-  });
-  const out = join(ROOT, "ui/node_modules/.cache/qm-page-bench/harness.mjs");
-  mkdirSync(dirname(out), { recursive: true });
-  // import.meta.url points the harness at ui/dist and tests/: keep its place in the tree.
-  writeFileSync(out, outputText.replaceAll("import.meta.url", JSON.stringify(new URL("../ui/e2e/harness.ts", import.meta.url).href)));
-  return import(out);
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(xs.length * 0.95) - 1)];
-const ms = (x) => `${x.toFixed(1)} ms`;
 
 // In every document before the page's own script: waiting for rows (or a frame) to be painted,
 // and the time from each keystroke to the frame that shows it.

@@ -10,37 +10,16 @@
 // - "Load more" of 50 (the first status's first page is 50 short), click to 1,000 rows laid out;
 // - selecting an unseen task, click to its detail laid out and the seen map stored.
 // Each figure is printed with its target and the one-minute load average after it was taken.
-import { readFileSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
+import { loadHarness, median, ms, ROOT } from "./page_bench_common.mjs";
 
-const ROOT = new URL("..", import.meta.url).pathname;
 const RUNS = Number(process.env.QM_BENCH_RUNS ?? 21);
 // A directory: a CPU profile (QM_BENCH_PROFILE) or a DevTools trace (QM_BENCH_TRACE) per figure.
 const PROFILE = process.env.QM_BENCH_PROFILE;
 const TRACE = process.env.QM_BENCH_TRACE;
 
-// The e2e harness is TypeScript: transpiled next to the page's packages, which it imports, for
-// its browser launch and its server of ui/dist.
-async function loadHarness() {
-  const require = createRequire(join(ROOT, "ui/package.json"));
-  const ts = require("typescript");
-  const source = readFileSync(join(ROOT, "ui/e2e/harness.ts"), "utf8");
-  const { outputText } = ts.transpileModule(source, {
-    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
-  });
-  const out = join(ROOT, "ui/node_modules/.cache/qm-tasks-page-bench/harness.mjs");
-  mkdirSync(dirname(out), { recursive: true });
-  writeFileSync(out, outputText.replaceAll("import.meta.url", JSON.stringify(new URL("../ui/e2e/harness.ts", import.meta.url).href)));
-  return import(out);
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const ms = (x) => `${x.toFixed(1)} ms`;
 const load = () => loadavg()[0].toFixed(2);
 
 const SEEN_KEY = "brovan.tasks.seen";
