@@ -128,14 +128,14 @@ TEST_F(SendMessage, FilesSummingToTheLimitAreSentWhole)
     auto messages = smtp.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["rcpt_tos"], json({"you@example.net"}));
-    const auto& parts = messages[0]["inspect"]["parts"];
+    const auto& parts = messages[0]["parsed"]["parts"];
     ASSERT_EQ(parts.size(), 6u);
     EXPECT_EQ(parts[4]["filename"], "report.pdf");
     EXPECT_EQ(parts[2]["filename"], "a.bin");
     EXPECT_EQ(parts[3]["filename"], "b.txt");
     // Base64 of n zero bytes: "A" for every 6 bits, padded.
     EXPECT_EQ(parts[2]["content_base64"].get<std::string>().size(), 10485760u / 3 * 4 + 4);
-    EXPECT_EQ(messages[0]["inspect"]["defects"], json::array());
+    EXPECT_EQ(messages[0]["parsed"]["defects"], json::array());
     EXPECT_EQ(smtp.events("auth").at(0)["mechanism"], "PLAIN");
 }
 
@@ -186,7 +186,7 @@ TEST_F(SendMessage, ReplyWithoutSourceFolderIsMarkedAnsweredInInbox)
                   {"sourceFolder", nullptr}}),
         json({{"ok", nullptr}}));
     EXPECT_TRUE(test::eventually([&] { return server_uids("INBOX", "ANSWERED") == std::vector<std::uint32_t> {uid}; }));
-    auto headers = smtp.messages().at(0)["inspect"]["headers"];
+    auto headers = smtp.messages().at(0)["parsed"]["headers"];
     EXPECT_NE(std::find(headers.begin(), headers.end(), json({"In-Reply-To", "<m1@example.org>"})), headers.end());
 }
 
@@ -202,7 +202,7 @@ TEST_F(SendMessage, ForwardAndReplyCarriesTheAttachmentsAndMarksTheMessage)
 
     const auto messages = smtp.messages();
     ASSERT_EQ(messages.size(), 1u);
-    const auto& parts = messages[0]["inspect"]["parts"];
+    const auto& parts = messages[0]["parsed"]["parts"];
     ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[2]["filename"], "notes.txt"); // the files first
     EXPECT_EQ(parts[3]["filename"], "report.pdf");
@@ -255,7 +255,7 @@ TEST_F(SendMessage, TheComposersDraftIsSent)
     auto message = smtp.messages().at(0);
     EXPECT_EQ(message["mail_from"], account());
     EXPECT_EQ(message["rcpt_tos"], json({"a@example.net", "j@example.net", "hidden@example.net"}));
-    EXPECT_EQ(message["inspect"]["parts"][0]["text"], "Line\r\n.\r\nend\r\n");
+    EXPECT_EQ(message["parsed"]["parts"][0]["text"], "Line\r\n.\r\nend\r\n");
 }
 
 TEST_F(SendMessage, MissingAccountOrSecretNeedsSetup)

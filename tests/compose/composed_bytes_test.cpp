@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "compose/compose.hpp"
-#include "compose/inspect.hpp"
+#include "compose/parser_views.hpp"
 
 using qm::attachments::Attachment;
 using qm::compose::compose_message;

@@ -87,8 +87,8 @@ TEST_F(AiosmtpdTest, ImplicitTlsSendKeepsTheBytesAndTheEnvelope)
     EXPECT_EQ(messages[0]["mail_from"], "me@example.org");
     EXPECT_EQ(messages[0]["rcpt_tos"], nlohmann::json({"a@example.net", "b@example.net", "a@example.net"}));
     EXPECT_EQ(fixture.raw_message(1), message.bytes);
-    EXPECT_EQ(messages[0]["inspect"]["defects"], nlohmann::json::array());
-    EXPECT_EQ(messages[0]["inspect"]["parts"][0]["text"], ".\r\n..\r\n.leading\r\nlast line\r\n");
+    EXPECT_EQ(messages[0]["parsed"]["defects"], nlohmann::json::array());
+    EXPECT_EQ(messages[0]["parsed"]["parts"][0]["text"], ".\r\n..\r\n.leading\r\nlast line\r\n");
 }
 
 TEST_F(AiosmtpdTest, LoginMechanisms)

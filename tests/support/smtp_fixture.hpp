@@ -135,7 +135,7 @@ public:
         }
         return out;
     }
-    // The messages received: {"session", "mail_from", "rcpt_tos", "size", "inspect"}.
+    // The messages received: {"session", "mail_from", "rcpt_tos", "size", "parsed"}.
     std::vector<nlohmann::json> messages() const
     {
         std::vector<nlohmann::json> out;

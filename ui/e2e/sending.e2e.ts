@@ -89,7 +89,7 @@ describe("sending from the composer", () => {
     expect(sent.mail_from).toBe(user);
     // The quoted name's comma splits nothing.
     expect(sent.rcpt_tos).toEqual(["ada@example.org", "cy@example.org", "dee@example.org"]);
-    expect(sent.inspect.defects).toEqual([]);
+    expect(sent.parsed.defects).toEqual([]);
     expect({
       to: header(sent, "To"),
       cc: header(sent, "Cc"),
@@ -104,7 +104,7 @@ describe("sending from the composer", () => {
       inReplyTo: "<sending-plans@example.org>",
       references: ["<first@example.org>", "<second@example.org>", "<sending-plans@example.org>"],
     });
-    const text = sent.inspect.parts.find((p) => p.content_type === "text/plain")?.text?.replace(/\r\n/g, "\n");
+    const text = sent.parsed.parts.find((p) => p.content_type === "text/plain")?.text?.replace(/\r\n/g, "\n");
     expect(text).toMatch(/^Friday suits me\.\n\nOn .*, Ada Sender <ada@example.org> wrote:\n> Shall we meet on Friday\?\n?$/);
 
     await poll(() => flags("sending-plans")).toContain("\\Answered");
@@ -147,7 +147,7 @@ describe("sending from the composer", () => {
     await composer().waitFor({ state: "detached" });
     const sent = smtp.messages().slice(messagesBefore);
     expect(sent.map((m) => m.rcpt_tos)).toEqual([["bo@example.org"]]);
-    const attachment = sent[0].inspect.parts.find((p) => p.filename === "agenda.txt");
+    const attachment = sent[0].parsed.parts.find((p) => p.filename === "agenda.txt");
     expect(attachment?.text?.replace(/\r\n/g, "\n")).toBe("1. Friday\n");
   });
 });

@@ -17,11 +17,11 @@ export interface SmtpOptions {
   port?: number;
 }
 
-/** A message as the server received it, read by Python's email package (tests/support/mail_inspect.py). */
+/** A message as the server received it, read by Python's email package (tests/support/mail_parse.py). */
 export interface ReceivedMessage {
   mail_from: string;
   rcpt_tos: string[];
-  inspect: {
+  parsed: {
     defects: string[];
     headers: [string, string][];
     parts: { content_type: string; filename: string | null; disposition: string | null; text?: string; content_base64?: string }[];
@@ -94,5 +94,5 @@ export async function startSmtp(options: SmtpOptions): Promise<SmtpServer> {
 
 /** The decoded value of a message's first header of that name (any case), or undefined. */
 export function header(message: ReceivedMessage, name: string): string | undefined {
-  return message.inspect.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
+  return message.parsed.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
 }

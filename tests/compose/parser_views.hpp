@@ -1,7 +1,7 @@
 #pragma once
 
 // What two independent MIME parsers read in composed bytes: Python's email package (through
-// tests/support/inspect-message) and GMime.
+// tests/support/python-mail-view) and GMime.
 
 #include <functional>
 #include <spawn.h>
@@ -35,11 +35,11 @@ inline nlohmann::json python_view(const std::string& bytes)
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char program[] = QM_INSPECT_MESSAGE;
+    char program[] = QM_PYTHON_MAIL_VIEW;
     char* argv[] = {program, nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0)
-        throw std::runtime_error("could not start inspect-message");
+        throw std::runtime_error("could not start python-mail-view");
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -48,7 +48,7 @@ inline nlohmann::json python_view(const std::string& bytes)
     while (written < bytes.size()) {
         ssize_t n = ::write(in[1], bytes.data() + written, bytes.size() - written);
         if (n <= 0)
-            throw std::runtime_error("writing to inspect-message failed");
+            throw std::runtime_error("writing to python-mail-view failed");
         written += static_cast<std::size_t>(n);
     }
     ::close(in[1]);
@@ -60,7 +60,7 @@ inline nlohmann::json python_view(const std::string& bytes)
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("inspect-message failed");
+        throw std::runtime_error("python-mail-view failed");
     return nlohmann::json::parse(text);
 }
 

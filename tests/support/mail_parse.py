@@ -2,9 +2,9 @@
 """What Python's email package (policy.default) reads in a message, as JSON, for tests that
 compare it with what the program meant to write.
 
-    mail_inspect.py FILE        (or "-" for standard input)
+    mail_parse.py FILE        (or "-" for standard input)
 
-Importable: inspect(raw: bytes) -> dict. The result holds:
+Importable: parse(raw: bytes) -> dict. The result holds:
   defects       every defect found, "part N: Name" (N counts parts in walk order from 0)
   headers       the top level's headers as [name, decoded value] in their order
   raw_headers   the same, undecoded, as the bytes carry them (folding removed)
@@ -51,7 +51,7 @@ def _line_facts(raw):
     return longest, bare_cr, bare_lf, eight_bit
 
 
-def inspect(raw):
+def parse(raw):
     message = email.message_from_bytes(raw, policy=email.policy.default)
     parts = []
     defects = []
@@ -97,10 +97,10 @@ def inspect(raw):
 
 def main(argv):
     if len(argv) != 2:
-        sys.stderr.write("usage: mail_inspect.py FILE|-\n")
+        sys.stderr.write("usage: mail_parse.py FILE|-\n")
         return 2
     raw = sys.stdin.buffer.read() if argv[1] == "-" else open(argv[1], "rb").read()
-    json.dump(inspect(raw), sys.stdout, ensure_ascii=False, indent=1)
+    json.dump(parse(raw), sys.stdout, ensure_ascii=False, indent=1)
     sys.stdout.write("\n")
     return 0
 
