@@ -6,16 +6,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/gobject_ptr.hpp"
 #include "message/gmime.hpp"
 
 namespace qm::compose {
 namespace {
-
-struct GObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct FormatOptionsFree {
     void operator()(GMimeFormatOptions* options) const { g_mime_format_options_free(options); }
@@ -68,10 +63,10 @@ void add_mailboxes(GMimeMessage* message, GMimeAddressType type, const std::vect
     }
 }
 
-GPtr<GMimeDataWrapper> wrap_bytes(const std::string& bytes)
+GObjectPtr<GMimeDataWrapper> wrap_bytes(const std::string& bytes)
 {
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    return GPtr<GMimeDataWrapper>(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    return GObjectPtr<GMimeDataWrapper>(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
 }
 
 bool has_bare_cr(std::string_view text)
@@ -82,12 +77,12 @@ bool has_bare_cr(std::string_view text)
     return false;
 }
 
-GPtr<GMimePart> text_part(const std::string& body)
+GObjectPtr<GMimePart> text_part(const std::string& body)
 {
     // The content is set as bytes: g_mime_text_part_set_text would convert the text to a charset
     // of its own choosing (ISO-8859-1 for "é"), which a "utf-8" label set afterwards would then
     // misdescribe.
-    GPtr<GMimePart> part(GMIME_PART(g_mime_text_part_new_with_subtype("plain")));
+    GObjectPtr<GMimePart> part(GMIME_PART(g_mime_text_part_new_with_subtype("plain")));
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part.get()));
     g_mime_content_type_set_parameter(type, "charset", "utf-8");
     auto content = wrap_bytes(body);
@@ -103,12 +98,12 @@ GPtr<GMimePart> text_part(const std::string& body)
     return part;
 }
 
-GPtr<GMimePart> attachment_part(const attachments::Attachment& attachment)
+GObjectPtr<GMimePart> attachment_part(const attachments::Attachment& attachment)
 {
     auto media = parse_content_type(attachment.mime);
     if (!media)
         media = MediaType {"application", "octet-stream", {}};
-    GPtr<GMimePart> part(g_mime_part_new_with_type(media->type.c_str(), media->subtype.c_str()));
+    GObjectPtr<GMimePart> part(g_mime_part_new_with_type(media->type.c_str(), media->subtype.c_str()));
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part.get()));
     for (const auto& [name, value] : media->parameters)
         g_mime_content_type_set_parameter(type, name.c_str(), replace_controls(value).c_str());
@@ -223,7 +218,7 @@ std::expected<ComposedMessage, BuildError> build_message(const OutgoingMessage& 
 
     message::ensure_gmime();
     // Without default headers: GMime would put its own Date first and keep our order nowhere.
-    GPtr<GMimeMessage> mime(g_mime_message_new(FALSE));
+    GObjectPtr<GMimeMessage> mime(g_mime_message_new(FALSE));
     GMimeObject* object = GMIME_OBJECT(mime.get());
 
     add_mailboxes(mime.get(), GMIME_ADDRESS_TYPE_FROM, {message.from});
@@ -256,7 +251,7 @@ std::expected<ComposedMessage, BuildError> build_message(const OutgoingMessage& 
     if (message.attachments.empty()) {
         g_mime_message_set_mime_part(mime.get(), GMIME_OBJECT(text.get()));
     } else {
-        GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+        GObjectPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
         g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
         for (const auto& attachment : message.attachments) {
             auto part = attachment_part(attachment);
@@ -267,7 +262,7 @@ std::expected<ComposedMessage, BuildError> build_message(const OutgoingMessage& 
 
     std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_clone(nullptr));
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
     if (g_mime_object_write_to_stream(object, options.get(), stream.get()) < 0)
         return std::unexpected(BuildError {"could not write the message"});
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));

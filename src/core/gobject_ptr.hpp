@@ -4,7 +4,7 @@
 
 #include <glib-object.h>
 
-namespace qm::host {
+namespace qm {
 
 struct GObjectUnref {
     void operator()(gpointer object) const
@@ -30,4 +30,4 @@ struct GFreeDeleter {
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
-} // namespace qm::host
+} // namespace qm

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
-#include "host/gobject_ptr.hpp"
+#include "core/gobject_ptr.hpp"
 
 namespace qm::host {
 

@@ -8,7 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/description.hpp"
-#include "host/gobject_ptr.hpp"
+#include "core/gobject_ptr.hpp"
 #include "host/host_app.hpp"
 
 namespace qm::host {

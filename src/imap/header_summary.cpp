@@ -5,6 +5,7 @@
 
 #include <gmime/gmime.h>
 
+#include "core/gobject_ptr.hpp"
 #include "message/message_id.hpp"
 
 namespace qm::imap {
@@ -15,17 +16,6 @@ void ensure_gmime()
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
 }
-
-template <class T>
-struct GObjectUnref {
-    void operator()(T* p) const
-    {
-        if (p)
-            g_object_unref(p);
-    }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 struct GFreeString {
     void operator()(char* p) const { g_free(p); }

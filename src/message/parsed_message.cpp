@@ -1,22 +1,11 @@
 #include "message/parsed_message.hpp"
 
+#include "core/gobject_ptr.hpp"
 #include "message/gmime.hpp"
 
 #include <gmime/gmime.h>
 
 namespace qm::message {
-
-namespace {
-
-template <class T>
-struct GObjectUnref {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-} // namespace
 
 void ParsedMessage::Unref::operator()(GMimeMessage* message) const
 {
