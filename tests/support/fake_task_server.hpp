@@ -4,16 +4,12 @@
 // /_fake/ control interface and ends it by its pid. Over TLS, the control requests trust the CA
 // named by SSL_CERT_FILE, as the code under test does.
 
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <spawn.h>
 #include <strings.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,9 +17,8 @@
 
 #include "core/async/runtime.hpp"
 #include "http/client.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_pki.hpp"
-
-extern char** environ;
 
 namespace qm::test {
 
@@ -70,31 +65,9 @@ public:
             std::ofstream(m_dir / "key.pem") << m_options.key_pem;
             args.insert(args.end(), {"--cert", (m_dir / "cert.pem").string(), "--key", (m_dir / "key.pem").string()});
         }
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("could not start the fake task server");
-        }
-        FILE* stdout_file = ::fdopen(out[0], "r");
-        char line[64] = {};
-        const bool got = std::fgets(line, sizeof line, stdout_file) != nullptr;
-        std::fclose(stdout_file);
-        if (!got)
-            throw std::runtime_error("the fake task server ended before it listened");
-        m_port = std::stoi(line);
+        auto peer = start_peer(std::move(args), "fake task server");
+        m_pid = peer.pid;
+        m_port = std::stoi(peer.first_line);
         auto client = http::Client::create({.user_agent = "fake-task-server-control"});
         if (!client)
             throw std::runtime_error("control client: " + client.error().text);
@@ -104,11 +77,7 @@ public:
     FakeTaskServer& operator=(const FakeTaskServer&) = delete;
     ~FakeTaskServer()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
+        stop_peer(m_pid);
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }

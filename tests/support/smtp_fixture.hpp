@@ -4,24 +4,19 @@
 // it recorded and ends it by its pid. The fixture writes each record before it answers the command
 // that caused it, so whatever a finished client operation caused is on file when it returns.
 
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/env.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_pki.hpp"
-
-extern char** environ;
 
 namespace qm::test {
 
@@ -62,42 +57,16 @@ public:
         if (options.keep_nothing)
             args.push_back("--keep-nothing");
 
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("could not start the SMTP fixture");
-        }
-        FILE* stdout_file = ::fdopen(out[0], "r");
-        char line[128] = {};
-        const bool got = std::fgets(line, sizeof line, stdout_file) != nullptr;
-        std::fclose(stdout_file);
-        if (!got)
-            throw std::runtime_error("the SMTP fixture ended before it listened");
-        std::istringstream fields(line);
+        auto peer = start_peer(std::move(args), "SMTP fixture");
+        m_pid = peer.pid;
+        std::istringstream fields(peer.first_line);
         fields >> m_host >> m_port;
     }
     SmtpFixture(const SmtpFixture&) = delete;
     SmtpFixture& operator=(const SmtpFixture&) = delete;
     ~SmtpFixture()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
+        stop_peer(m_pid);
     }
 
     const std::string& host() const { return m_host; }
