@@ -59,6 +59,21 @@ describe("Markdown of a task description", () => {
     expect(out).toContain(shown);
   });
 
+  it.each([
+    ["# A *b*\n\nSub\n---", "<h1>A <em>b</em></h1>\n<h2>Sub</h2>"],
+    ["- a\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>"],
+    ["- a\n\n- b", "<ul>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>"],
+    ["- a\n  - b", "<ul>\n<li>a\n<ul>\n<li>b</li>\n</ul>\n</li>\n</ul>"],
+    ["3. c\n4. d", '<ol start="3">\n<li>c</li>\n<li>d</li>\n</ol>'],
+    ["```js x\n1 < 2\n```", '<pre><code class="language-js">1 &lt; 2\n</code></pre>'],
+    ["> q\n>\n> > n", "<blockquote>\n<p>q</p>\n<blockquote>\n<p>n</p>\n</blockquote>\n</blockquote>"],
+    ["**s** `c`  \nnext\\\nlast", "<p><strong>s</strong> <code>c</code><br/>\nnext<br/>\nlast</p>"],
+    ["***", "<hr/>"],
+    ["[a][X] [b][y]\n\n[x]: /one\n[X]: /two\n[y]: /three", '<p><a href="/one">a</a> <a href="/three">b</a></p>'],
+    ["a <b>bold</b> c\n\n<div>\nx\n</div>\n\nd", "<p>a bold c</p>\n\n<p>d</p>"],
+    ["[s](https://e.example/a b) [t](<https://e.example/ä>)", '<p>[s](https://e.example/a b) <a href="https://e.example/%C3%A4">t</a></p>'],
+  ])("draws %j", (text, markup) => expect(html(text)).toBe(`<div class="markdown">${markup}</div>`));
+
   it("has no extensions: tables, strike-through and bare addresses stay text", () => {
     const out = html("| a | b |\n|---|---|\n| 1 | 2 |\n\n~~gone~~ www.e.example https://e.example");
     expect(out).not.toMatch(/<(table|del|a)\b/);
