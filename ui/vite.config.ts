@@ -23,6 +23,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rolldownOptions: {
       output: {
+        // An ASCII-only script is kept as one-byte text by the engine and scanned faster; a single
+        // "…" would make all of it two-byte.
+        charset: "ascii",
         entryFileNames: "assets/[name]-[hash:8].js",
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
