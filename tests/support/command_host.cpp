@@ -3,9 +3,13 @@
 //
 //   POST /invoke  {"cmd": name, "args": {...}}  ->  the envelope the web view would get
 //   GET  /events                                ->  emitted events as server-sent events
+//   GET  /bridge  (WebSocket)                   ->  "ID\n" + the invoke body in, "ID\n" + envelope out
 //   POST /dialogs/save  [uri or null, ...]          ->  queues the save dialog's next answers
 //   POST /dialogs/open  [[uri, ...] or null, ...]   ->  queues the file picker's next answers
 //   GET  /desktop                                   ->  {"opened": paths, "saves": [...], "picks": [...]}
+//
+// The WebSocket carries many calls at once over one connection, answered in any order, as the
+// program's bridge does; a browser's fetch would queue past six calls to one host.
 //
 // The dialogs answer from their queues (an empty queue is a cancel) and the opener only records
 // the paths it is asked to open, so browser tests can drive both and see what reached the desktop.
@@ -17,6 +21,7 @@
 // runs a GLib main loop, as in the real program. SIGTERM or SIGINT ends it with status 0.
 
 #include <cctype>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -44,6 +49,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "app/ports.hpp"
 
@@ -246,6 +252,8 @@ struct Request {
     std::string target;
     std::string body;
     std::string last_event_id;
+    std::string upgrade;
+    std::string websocket_key;
 };
 
 std::string lower(std::string text)
@@ -320,6 +328,116 @@ asio::awaitable<std::string> invoke(const std::string& body)
     co_return slot->envelope;
 }
 
+// A WebSocket frame from the server: final, unmasked, with the payload length in its shortest form.
+std::string websocket_frame(unsigned opcode, std::string_view payload)
+{
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+        frame += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    frame += payload;
+    return frame;
+}
+
+std::string websocket_accept(const std::string& key)
+{
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const std::string text = key + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    std::string encoded(4 * ((size + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size));
+    return encoded;
+}
+
+// The next n bytes of a connection, from what was read ahead first; none once it fails.
+asio::awaitable<std::optional<std::string>> read_exactly(tcp::socket& socket, asio::streambuf& buffer, std::size_t n)
+{
+    if (buffer.size() < n) {
+        auto [ec, _] = co_await asio::async_read(socket, buffer, asio::transfer_exactly(n - buffer.size()), asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return std::nullopt;
+    }
+    std::string bytes(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+    buffer.consume(n);
+    co_return bytes;
+}
+
+asio::awaitable<void> answer_call(std::shared_ptr<EventHub::Stream> stream, std::string id, std::string body)
+{
+    auto envelope = co_await invoke(body);
+    if (envelope.empty())
+        envelope = R"({"refused":"expected {\"cmd\": string, \"args\": object}"})";
+    stream->send(websocket_frame(0x1, id + "\n" + envelope));
+}
+
+// One page's bridge: every text message is "ID\n" and an invoke body; each call runs on its own
+// and its answer goes back as "ID\n" and the envelope when it is ready.
+asio::awaitable<void> serve_bridge(tcp::socket socket, asio::streambuf& buffer, std::string key)
+{
+    // Large enough for any argument the page sends (an attachment path list, a draft's text).
+    static constexpr std::uint64_t kMaxMessage = 64u << 20;
+    auto stream = std::make_shared<EventHub::Stream>(std::move(socket));
+    stream->send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+        + websocket_accept(key) + "\r\n\r\n");
+    std::string message;
+    for (;;) {
+        auto head = co_await read_exactly(stream->socket, buffer, 2);
+        if (!head)
+            co_return;
+        const unsigned opcode = static_cast<unsigned char>((*head)[0]) & 0x0F;
+        const bool final = static_cast<unsigned char>((*head)[0]) & 0x80;
+        const bool masked = static_cast<unsigned char>((*head)[1]) & 0x80;
+        std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7F;
+        if (size >= 126) {
+            auto extended = co_await read_exactly(stream->socket, buffer, size == 126 ? 2 : 8);
+            if (!extended)
+                co_return;
+            size = 0;
+            for (char byte : *extended)
+                size = (size << 8) | static_cast<unsigned char>(byte);
+        }
+        // A client's frames are always masked; anything else, or a message past the limit, ends it.
+        if (!masked || size > kMaxMessage || message.size() + size > kMaxMessage)
+            co_return stream->socket.close();
+        auto mask = co_await read_exactly(stream->socket, buffer, 4);
+        if (!mask)
+            co_return;
+        auto payload = co_await read_exactly(stream->socket, buffer, size);
+        if (!payload)
+            co_return;
+        for (std::size_t i = 0; i < payload->size(); ++i)
+            (*payload)[i] = static_cast<char>((*payload)[i] ^ (*mask)[i % 4]);
+        if (opcode == 0x8) {
+            stream->send(websocket_frame(0x8, ""));
+            co_return;
+        }
+        if (opcode == 0x9) {
+            stream->send(websocket_frame(0xA, *payload));
+            continue;
+        }
+        if (opcode != 0x0 && opcode != 0x1)
+            continue;
+        message += *payload;
+        if (!final)
+            continue;
+        auto newline = message.find('\n');
+        if (newline == std::string::npos)
+            co_return stream->socket.close();
+        asio::co_spawn(io(), answer_call(stream, message.substr(0, newline), message.substr(newline + 1)), asio::detached);
+        message.clear();
+    }
+}
+
 asio::awaitable<void> serve(tcp::socket socket)
 {
     asio::streambuf buffer;
@@ -347,6 +465,10 @@ asio::awaitable<void> serve(tcp::socket socket)
                 content_length = std::stoul(value);
             else if (name == "last-event-id")
                 request.last_event_id = value;
+            else if (name == "upgrade")
+                request.upgrade = lower(value);
+            else if (name == "sec-websocket-key")
+                request.websocket_key = value;
         }
         if (buffer.size() < content_length) {
             auto [read_ec, _] = co_await asio::async_read(
@@ -368,6 +490,9 @@ asio::awaitable<void> serve(tcp::socket socket)
             else if (!request.last_event_id.empty())
                 after = std::stoul(request.last_event_id);
             hub().subscribe(std::make_shared<EventHub::Stream>(std::move(socket)), after);
+            co_return;
+        } else if (request.method == "GET" && path == "/bridge" && request.upgrade == "websocket" && !request.websocket_key.empty()) {
+            co_await serve_bridge(std::move(socket), buffer, request.websocket_key);
             co_return;
         } else if (request.method == "POST" && path == "/invoke") {
             auto envelope = co_await invoke(request.body);

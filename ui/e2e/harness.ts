@@ -161,23 +161,59 @@ export interface Recorded {
 // Runs in the page before its own script, in the top frame only: the native bridge's shape, over
 // HTTP to the command host. The host facilities answer as the native side does.
 function testBridge(hostUrl: string) {
-  if (window !== window.top) return;
+  // Only our pages: a blank document between two has no bridge.
+  if (window !== window.top || !location.protocol.startsWith("http")) return;
   const calls: unknown[] = [];
   const listeners = new Map<number, { event: string; cb: (p: unknown) => void }>();
   const subscribed = new Set<string>();
   let nextId = 1;
-  const events = new EventSource(`${hostUrl}/events`);
+  // The host keeps every event for a page that subscribes late; a reloaded page resumes after
+  // the last one its predecessor heard, as a new page of the program hears nothing from before.
+  const LAST_EVENT = "qm-e2e-last-event";
+  let since: string | null = null;
+  try {
+    since = sessionStorage.getItem(LAST_EVENT);
+  } catch {
+    // No storage in an opaque origin such as about:blank.
+  }
+  const events = new EventSource(`${hostUrl}/events${since ? `?since=${since}` : ""}`);
   const allowed = ["plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_title", "plugin:opener|open_url"];
   const record = (kind: string, cmd: string, args: object) => {
     const entry: { kind: string; cmd: string; args: object; at: number; done?: number } = { kind, cmd, args, at: performance.now() };
     calls.push(entry);
     return entry;
   };
+  // Calls go over one WebSocket, many at a time, as the program's message handler takes them: a
+  // fetch per call would cost the page far more than the native bridge does, and would queue
+  // behind the browser's six connections to one host.
+  const socket = new WebSocket(`${hostUrl.replace(/^http/, "ws")}/bridge`);
+  const answers = new Map<number, { resolve(text: string): void; reject(e: Error): void }>();
+  let nextCall = 1;
+  let closed: Error | null = null;
+  const opened = new Promise<void>((resolve) => socket.addEventListener("open", () => resolve(), { once: true }));
+  socket.addEventListener("message", (e) => {
+    const text = String((e as MessageEvent).data);
+    const newline = text.indexOf("\n");
+    const id = Number(text.slice(0, newline));
+    answers.get(id)?.resolve(text.slice(newline + 1));
+    answers.delete(id);
+  });
+  // As a fetch to a stopped core fails: every open call and every later one.
+  socket.addEventListener("close", () => {
+    closed = new TypeError("the command host closed the bridge");
+    for (const answer of answers.values()) answer.reject(closed);
+    answers.clear();
+  });
   const bridge = {
     async invoke(cmd: string, args: object) {
       const entry = record("invoke", cmd, args);
-      const res = await fetch(`${hostUrl}/invoke`, { method: "POST", body: JSON.stringify({ cmd, args }) });
-      const text = await res.text();
+      if (socket.readyState === WebSocket.CONNECTING) await Promise.race([opened, new Promise((r) => socket.addEventListener("close", r))]);
+      if (closed) throw closed;
+      const id = nextCall++;
+      const text = await new Promise<string>((resolve, reject) => {
+        answers.set(id, { resolve, reject });
+        socket.send(`${id}\n${JSON.stringify({ cmd, args })}`);
+      });
       entry.done = performance.now();
       return text;
     },
@@ -194,7 +230,11 @@ function testBridge(hostUrl: string) {
       listeners.set(nextId, { event, cb });
       if (!subscribed.has(event)) {
         subscribed.add(event);
-        events.addEventListener(event, (e) => bridge.emit(event, JSON.parse((e as MessageEvent).data)));
+        events.addEventListener(event, (e) => {
+          const message = e as MessageEvent;
+          if (message.lastEventId) window.sessionStorage.setItem(LAST_EVENT, message.lastEventId);
+          bridge.emit(event, JSON.parse(message.data));
+        });
       }
       return nextId++;
     },
