@@ -155,9 +155,11 @@ async function main() {
     blankServer.close();
 
     // Start: navigation to INBOX's rows painted. The program starts once: each start waits for the
-    // sync the last one began, which would otherwise hold the core while the next page starts.
+    // sync the last one began, which would otherwise hold the core while the next page starts,
+    // and begins from a blank document, so that taking down the last page's 500 rows is not timed.
     const start = [];
     for (let i = 0; i < RUNS; i++) {
+      await page.goto("about:blank");
       await page.goto(dist.url);
       start.push(await page.evaluate(() => window.__qmBench.started));
       await syncDone();
