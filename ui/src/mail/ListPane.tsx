@@ -1,4 +1,4 @@
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
 import type { AppState, Point } from "../state/app_state";
 import { searching, severalAccounts, syncing } from "../state/derived";
 import { addressOf, markRead, messageFolderRole, requestCreateTask, requestDelete, sameMessage } from "../state/messages";
@@ -103,8 +103,46 @@ function useTaskRefs(rt: Runtime, shown: MessageSummary[] | null, connected: boo
     watch.show(key === "" ? [] : key.split("\n"));
     return () => watch.stop();
   }, [cache, key, connected, version]);
-  return connected ? cache : null;
+  return { cache: connected ? cache : null, version };
 }
+
+interface ListProps {
+  shown: MessageSummary[];
+  selected: MessageAddress | null;
+  target: MessageAddress | null;
+  recipients: boolean;
+  isSearch: boolean;
+  folderRows: AppState["folderRows"];
+  several: boolean;
+  cache: ReturnType<typeof taskRefsOf> | null;
+  /** The cache's version: its answers may have changed while it stayed the same object. */
+  refsVersion: number;
+  onSelect: (m: MessageAddress) => void;
+  onMenu: (m: MessageAddress, at: Point) => void;
+}
+
+// Kept apart from the pane, so that a change the rows do not show (the first keystroke of a
+// search, before its swap) does not walk hundreds of them.
+const MessageList = memo(function MessageList(props: ListProps) {
+  const { shown, selected, target, recipients, isSearch, folderRows, several, cache, onSelect, onMenu } = props;
+  return (
+    <ul className="message-list" aria-label="Messages">
+      {shown.map((m) => (
+        <MessageRow
+          key={`${m.account}/${m.folder}/${m.uid}`}
+          message={m}
+          selected={selected !== null && sameMessage(selected, m)}
+          target={target !== null && sameMessage(target, m)}
+          recipients={recipients}
+          chip={isSearch ? folderChip(folderRows, several, m) : null}
+          refs={cache && m.messageId ? cache.get(m.messageId) : undefined}
+          onSelect={onSelect}
+          onMenu={onMenu}
+        />
+      ))}
+    </ul>
+  );
+});
 
 function messageMenu(rt: Runtime, s: AppState, m: MessageSummary): MenuEntry[] {
   const trash = messageFolderRole(s, m) === "trash";
@@ -143,17 +181,37 @@ function MessageMenu({ shown }: { shown: MessageSummary[] }) {
   );
 }
 
+/** Calls `fn` once the next frame has been drawn; the result cancels it. */
+function afterNextPaint(fn: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(fn, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 /**
- * The first keystroke of a search swaps hundreds of rows for "Searching…". That swap waits for a
- * render of its own, so the field shows the typed character at once; everything else shows live.
+ * The first keystroke of a search swaps hundreds of rows for "Searching…". The swap waits until
+ * the frame that shows the typed character has been drawn, so that frame carries only the field;
+ * everything else shows live.
  */
 function useShownPane() {
   const text = useAppState(listPaneText);
   const shown = useAppState(shownList);
   const isSearch = useAppState(searching);
   const live = useMemo(() => ({ text, shown, isSearch }), [text, shown, isSearch]);
-  const deferred = useDeferredValue(live);
-  return isSearch && shown === null ? deferred : live;
+  const swapping = isSearch && shown === null;
+  const steady = useRef(live);
+  const [swapped, setSwapped] = useState<typeof live | null>(null);
+  if (!swapping) steady.current = live;
+  useEffect(() => {
+    if (!swapping) return;
+    return afterNextPaint(() => setSwapped(live));
+  }, [swapping, live]);
+  return swapping && swapped !== live ? steady.current : live;
 }
 
 export function ListPane() {
@@ -165,7 +223,7 @@ export function ListPane() {
   const folderRows = useAppState((s) => s.folderRows);
   const several = useAppState(severalAccounts);
   const connected = useAppState(tasksConnected);
-  const cache = useTaskRefs(rt, shown, connected);
+  const { cache, version } = useTaskRefs(rt, shown, connected);
 
   const onSelect = useCallback((m: MessageAddress) => rt.store.set({ selectedMessage: addressOf(m) }), [rt]);
   const onMenu = useCallback((m: MessageAddress, at: Point) => rt.store.set({ contextTarget: { message: addressOf(m), at } }), [rt]);
@@ -179,24 +237,21 @@ export function ListPane() {
       </>
     );
   }
-  const recipients = recipientMode(isSearch, role);
   return (
     <>
-      <ul className="message-list" aria-label="Messages">
-        {shown?.map((m) => (
-          <MessageRow
-            key={`${m.account}/${m.folder}/${m.uid}`}
-            message={m}
-            selected={selected !== null && sameMessage(selected, m)}
-            target={target !== null && sameMessage(target, m)}
-            recipients={recipients}
-            chip={isSearch ? folderChip(folderRows, several, m) : null}
-            refs={cache && m.messageId ? cache.get(m.messageId) : undefined}
-            onSelect={onSelect}
-            onMenu={onMenu}
-          />
-        ))}
-      </ul>
+      <MessageList
+        shown={shown ?? []}
+        selected={selected}
+        target={target}
+        recipients={recipientMode(isSearch, role)}
+        isSearch={isSearch}
+        folderRows={folderRows}
+        several={several}
+        cache={cache}
+        refsVersion={version}
+        onSelect={onSelect}
+        onMenu={onMenu}
+      />
       {menu}
     </>
   );
