@@ -74,16 +74,21 @@ const MessageRow = memo(function MessageRow({ message: m, selected, target, reci
         onMenu(m, { x: e.clientX, y: e.clientY });
       }}
     >
+      {/* Hundreds of these: a read row has no dot element, and a subject without a chip is one text. */}
       <button type="button" className="row-main" aria-current={selected ? "true" : undefined} onClick={() => onSelect(m)}>
-        <span className={m.unread ? "dot filled" : "dot"} role={m.unread ? "img" : undefined} aria-label={m.unread ? "Unread" : undefined} />
+        {m.unread && <span className="dot" role="img" aria-label="Unread" />}
         <span className="sender" title={recipients ? undefined : m.fromAddress}>
           {senderText(m, recipients)}
         </span>
         <span className="date">{formatMessageDate(m.date)}</span>
-        <span className="subject">
-          {chip !== null && <span className="folder-chip">{chip}</span>}
-          {m.subject || "(no subject)"}
-        </span>
+        {chip === null ? (
+          <span className="subject">{m.subject || "(no subject)"}</span>
+        ) : (
+          <span className="subject">
+            <span className="folder-chip">{chip}</span>
+            {m.subject || "(no subject)"}
+          </span>
+        )}
       </button>
       {refs && refs.length > 0 && <TaskBadge refs={refs} />}
     </li>
