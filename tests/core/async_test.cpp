@@ -200,6 +200,29 @@ TEST(OnMain, RunsOnTheThreadThatOwnsTheMainContext)
     g_main_loop_unref(loop);
 }
 
+// Jobs posted one right after another, while one thread of the pool is idle, each get a thread:
+// the second must not wait for the first, which here only ends once the second has run.
+TEST(RunBlocking, JobsPostedTogetherDoNotWaitForEachOther)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> idle_made = false;
+        post_blocking([&] { idle_made = true; });
+        wait_until([&] { return idle_made.load(); });
+        std::this_thread::sleep_for(2ms); // that thread is idle again
+
+        std::atomic<bool> second_ran = false, first_done = false, second_ran_first = false;
+        post_blocking([&] {
+            for (int i = 0; i < 1000 && !second_ran; ++i)
+                std::this_thread::sleep_for(1ms);
+            second_ran_first = second_ran.load();
+            first_done = true;
+        });
+        post_blocking([&] { second_ran = true; });
+        wait_until([&] { return first_done.load(); });
+        ASSERT_TRUE(second_ran_first.load()) << "round " << round << ": the second job waited for the first";
+    }
+}
+
 TEST(RunBlocking, MovesAnOwningJobAndItsResult)
 {
     auto text = block_on([]() -> Awaitable<std::string> {

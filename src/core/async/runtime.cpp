@@ -13,7 +13,9 @@
 namespace qm::async {
 namespace {
 
-// Threads are made when every existing one is busy and leave after a while without work.
+// Threads are made when every existing one is busy and leave after a while without work. A job
+// that wakes an idle thread claims it at once: two jobs posted before that thread has woken must
+// not both count on it, or the second waits behind the first however long that one runs.
 class BlockingPool {
 public:
     void post(std::move_only_function<void()> job)
@@ -21,6 +23,8 @@ public:
         std::unique_lock lock(m_mutex);
         m_jobs.push_back(std::move(job));
         if (m_idle > 0) {
+            --m_idle;
+            ++m_wakeups;
             m_wake.notify_one();
             return;
         }
@@ -34,14 +38,16 @@ private:
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_jobs.empty()) {
+            while (m_jobs.empty()) {
                 ++m_idle;
-                bool woken = m_wake.wait_for(lock, kIdleLife, [this] { return !m_jobs.empty(); });
-                --m_idle;
-                if (!woken) {
+                if (!m_wake.wait_for(lock, kIdleLife, [this] { return m_wakeups > 0; })) {
+                    --m_idle;
                     --m_threads;
                     return;
                 }
+                // The poster took this thread off the idle count; a busy thread may have taken
+                // the job meanwhile, and then this one waits again.
+                --m_wakeups;
             }
             auto job = std::move(m_jobs.front());
             m_jobs.pop_front();
@@ -56,6 +62,7 @@ private:
     std::condition_variable m_wake;
     std::deque<std::move_only_function<void()>> m_jobs;
     size_t m_idle = 0;
+    size_t m_wakeups = 0;
     size_t m_threads = 0;
 };
 
