@@ -470,14 +470,10 @@ asio::awaitable<void> serve(tcp::socket socket)
             else if (name == "sec-websocket-key")
                 request.websocket_key = value;
         }
-        if (buffer.size() < content_length) {
-            auto [read_ec, _] = co_await asio::async_read(
-                socket, buffer, asio::transfer_exactly(content_length - buffer.size()), asio::as_tuple(asio::use_awaitable));
-            if (read_ec)
-                co_return;
-        }
-        request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + content_length);
-        buffer.consume(content_length);
+        auto body = co_await read_exactly(socket, buffer, content_length);
+        if (!body)
+            co_return;
+        request.body = std::move(*body);
 
         const std::string path = request.target.substr(0, request.target.find('?'));
         std::string reply;
