@@ -88,9 +88,11 @@ interface SectionProps {
 }
 
 function AccountSection({ email, header, collapsed: isCollapsed, onToggle, onMenu }: SectionProps) {
-  const state = useAppState((s) => s);
+  const folderRows = useAppState((s) => s.folderRows);
+  const watched = useAppState((s) => s.watched);
+  const current = useAppState((s) => (s.view === "mail" ? s.current : null));
   const collapsed = header && isCollapsed;
-  const rows = accountRows(state.folderRows, email);
+  const rows = accountRows(folderRows, email);
   const inboxUnread = rows.find((r) => r.role === "inbox")?.unread ?? 0;
   const folderMenu = (row: FolderRow, at: Point) => onMenu({ kind: "folder", row, at });
   return (
@@ -124,8 +126,8 @@ function AccountSection({ email, header, collapsed: isCollapsed, onToggle, onMen
           <FolderButton
             key={row.name}
             row={row}
-            active={state.view === "mail" && sameFolder(state.current, { account: row.account, folder: row.name })}
-            watched={isWatched(state, { account: row.account, folder: row.name })}
+            active={current !== null && sameFolder(current, { account: row.account, folder: row.name })}
+            watched={isWatched({ watched }, { account: row.account, folder: row.name })}
             onMenu={folderMenu}
           />
         ))}

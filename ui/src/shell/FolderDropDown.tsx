@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import { selectFolder } from "../state/folders";
 import { openTasksView } from "../state/requests";
 import { severalAccounts } from "../state/derived";
@@ -6,9 +7,11 @@ import { TASKS_OPTION, folderGroups, folderValue } from "./folder_options";
 
 export function FolderDropDown() {
   const { rt } = usePage();
-  const state = useAppState((s) => s);
-  const groups = folderGroups(state);
-  const chosen = state.view === "tasks" ? TASKS_OPTION : folderValue(state.current.account, state.current.folder);
+  const accounts = useAppState((s) => s.accounts);
+  const folderRows = useAppState((s) => s.folderRows);
+  const watched = useAppState((s) => s.watched);
+  const chosen = useAppState((s) => (s.view === "tasks" ? TASKS_OPTION : folderValue(s.current.account, s.current.folder)));
+  const groups = useMemo(() => folderGroups({ accounts, folderRows, watched }), [accounts, folderRows, watched]);
   const choose = (value: string) => {
     if (value === TASKS_OPTION) {
       openTasksView(rt);
@@ -25,7 +28,7 @@ export function FolderDropDown() {
     ));
   return (
     <select className="folder-select" aria-label="Folder" value={chosen} onChange={(e) => choose(e.target.value)}>
-      {severalAccounts(state)
+      {severalAccounts({ accounts })
         ? groups.map((g) => (
             <optgroup key={g.account} label={g.account}>
               {options(g)}

@@ -47,8 +47,9 @@ export function moreMenuItems(rt: Runtime, s: AppState): MenuItem[] {
 /** The toolbar's "⋯" button and its menu. */
 export function MoreMenu() {
   const { rt } = usePage();
-  const state = useAppState((s) => s);
   const [open, setOpen] = useState(false);
+  // Closed, the menu needs nothing of the state.
+  const state = useAppState((s) => (open ? s : null));
   const button = useRef<HTMLButtonElement>(null);
   return (
     <span className="more">
@@ -64,7 +65,7 @@ export function MoreMenu() {
       >
         ⋯
       </button>
-      {open && (
+      {state && (
         <MenuList
           entries={moreMenuItems(rt, state)}
           onClose={() => setOpen(false)}

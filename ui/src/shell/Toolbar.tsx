@@ -6,31 +6,36 @@ import { useAppState, usePage } from "./context";
 import { FolderDropDown } from "./FolderDropDown";
 import { MoreMenu } from "./MoreMenu";
 
+// Fields picked one by one: the search field writes to the state on every keystroke, and
+// these redraw only when what they show changes.
 function Title() {
-  const state = useAppState((s) => s);
-  if (state.view === "tasks") return <h1 className="title">Tasks</h1>;
-  if (searching(state)) return <h1 className="title">Search</h1>;
-  const row = currentFolderRow(state);
-  const unread = unreadInList(state);
+  const view = useAppState((s) => s.view);
+  const isSearch = useAppState(searching);
+  const display = useAppState((s) => currentFolderRow(s)?.display ?? "Inbox");
+  const newCount = useAppState((s) => (currentFolderRow(s)?.role === "inbox" ? unreadInList(s) : 0));
+  const account = useAppState((s) => (severalAccounts(s) ? s.current.account : null));
+  if (view === "tasks") return <h1 className="title">Tasks</h1>;
+  if (isSearch) return <h1 className="title">Search</h1>;
   return (
     <>
-      <h1 className="title">{row?.display ?? "Inbox"}</h1>
-      {row?.role === "inbox" && unread > 0 && <span className="badge">{unread} new</span>}
-      {severalAccounts(state) && <span className="toolbar-account">{state.current.account}</span>}
+      <h1 className="title">{display}</h1>
+      {newCount > 0 && <span className="badge">{newCount} new</span>}
+      {account !== null && <span className="toolbar-account">{account}</span>}
     </>
   );
 }
 
 function Actions() {
   const { rt } = usePage();
-  const state = useAppState((s) => s);
-  const busy = syncing(state);
+  const noAccount = useAppState((s) => s.accounts.length === 0);
+  const tasksView = useAppState((s) => s.view === "tasks");
+  const busy = useAppState(syncing);
   return (
     <div className="toolbar-actions">
-      <button type="button" className="primary" disabled={state.accounts.length === 0} onClick={() => openNewMessage(rt)}>
+      <button type="button" className="primary" disabled={noAccount} onClick={() => openNewMessage(rt)}>
         New message
       </button>
-      {state.view === "tasks" ? (
+      {tasksView ? (
         <button type="button" className="ghost" onClick={() => refreshTasks(rt)}>
           Refresh
         </button>

@@ -18,7 +18,7 @@ export function folderValue(account: string, folder: string): string {
   return JSON.stringify([account, folder]);
 }
 
-function label(s: AppState, row: FolderRow): string {
+function label(s: Pick<AppState, "watched">, row: FolderRow): string {
   const indent = "\u00a0\u00a0".repeat(row.depth);
   const count = row.unread > 0 && row.role !== "sent" && row.role !== "trash" ? ` (${row.unread})` : "";
   const bell = row.name !== "INBOX" && watchedList(s, row.account).includes(row.name) ? " 🔔" : "";
@@ -26,7 +26,7 @@ function label(s: AppState, row: FolderRow): string {
 }
 
 /** The narrow layout's folder choices: each account's rows, in account-list order. */
-export function folderGroups(s: AppState): FolderGroup[] {
+export function folderGroups(s: Pick<AppState, "accounts" | "folderRows" | "watched">): FolderGroup[] {
   return s.accounts.map(({ email }) => ({
     account: email,
     options: accountRows(s.folderRows, email).map((row) => ({

@@ -7,7 +7,7 @@ export function syncing(s: AppState): boolean {
   return s.firstSyncPending || s.syncsRunning > 0;
 }
 
-export function severalAccounts(s: AppState): boolean {
+export function severalAccounts(s: Pick<AppState, "accounts">): boolean {
   return s.accounts.length >= 2;
 }
 
@@ -62,11 +62,11 @@ export function somethingOpen(s: AppState): boolean {
 }
 
 /** Watched lists as the toggles read them: a missing account counts as INBOX alone. */
-export function watchedList(s: AppState, account: string): string[] {
+export function watchedList(s: Pick<AppState, "watched">, account: string): string[] {
   return s.watched[account] ?? ["INBOX"];
 }
 
-export function isWatched(s: AppState, folder: Folder): boolean {
+export function isWatched(s: Pick<AppState, "watched">, folder: Folder): boolean {
   return folder.folder !== "INBOX" && (s.watched[folder.account] ?? []).includes(folder.folder);
 }
 
