@@ -23,7 +23,7 @@ const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.c
 // In every document before the page's own script: waiting for rows (or a frame) to be painted,
 // and the time from each keystroke to the frame that shows it.
 function benchProbe(rows) {
-  const rowsOf = () => document.querySelectorAll('ul[aria-label="Messages"] > li').length;
+  const rowsOf = () => document.querySelectorAll('ul[aria-label="Messages"]:not([hidden]) > li').length;
   const afterFrames = (n, done) => (n === 0 ? done(performance.now()) : requestAnimationFrame(() => afterFrames(n - 1, done)));
   const keys = [];
   // Message frames that have loaded; a frame's load event reaches the document in its capture phase.
@@ -234,7 +234,7 @@ async function main() {
       await page.evaluate(() => window.__qmBench.settled());
       opens.push(
         await page.evaluate(() => {
-          const row = [...document.querySelectorAll('ul[aria-label="Messages"] > li button')].find((b) =>
+          const row = [...document.querySelectorAll('ul[aria-label="Messages"]:not([hidden]) > li button')].find((b) =>
             b.textContent.includes("Weekly newsletter"),
           );
           return new Promise((resolve) => {

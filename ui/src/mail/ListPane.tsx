@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
 import type { AppState, Point } from "../state/app_state";
 import { searching, severalAccounts, syncing } from "../state/derived";
 import { addressOf, markRead, messageFolderRole, requestCreateTask, requestDelete, sameMessage } from "../state/messages";
@@ -14,22 +14,23 @@ import { currentRole, folderChip, recipientMode, sameSummary, senderText } from 
 import { TaskBadge } from "./TaskBadge";
 import { taskRefsOf, watchShownIds } from "./taskRefs";
 
-/** What the list pane says while it has no rows to show. */
-export function listPaneText(s: AppState): string | null {
-  if (searching(s)) {
-    if (s.searchResults === null) {
-      const failed = s.searchFailure?.query === s.searchText.trim() ? s.searchFailure : null;
-      return failed ? `Couldn't search: ${failed.message}` : "Searching…";
-    }
-    return s.searchResults.length === 0 ? "No matches in downloaded mail." : null;
+function searchPaneText(s: AppState): string | null {
+  if (s.searchResults === null) {
+    const failed = s.searchFailure?.query === s.searchText.trim() ? s.searchFailure : null;
+    return failed ? `Couldn't search: ${failed.message}` : "Searching…";
   }
+  return s.searchResults.length === 0 ? "No matches in downloaded mail." : null;
+}
+
+function folderPaneText(s: AppState): string | null {
   if (s.messages === null) return "Loading…";
   if (s.messages.length === 0) return syncing(s) ? "Loading…" : "No messages here.";
   return null;
 }
 
-export function shownList(s: AppState): MessageSummary[] | null {
-  return searching(s) ? s.searchResults : s.messages;
+/** What the list pane says while it has no rows to show. */
+export function listPaneText(s: AppState): string | null {
+  return searching(s) ? searchPaneText(s) : folderPaneText(s);
 }
 
 function tasksConnected(s: AppState): boolean {
@@ -113,6 +114,8 @@ function useTaskRefs(rt: Runtime, shown: MessageSummary[] | null, connected: boo
 
 interface ListProps {
   shown: MessageSummary[];
+  /** The folder's list while a search shows: kept drawn, so that leaving the search is instant. */
+  hidden?: boolean;
   selected: MessageAddress | null;
   target: MessageAddress | null;
   recipients: boolean;
@@ -126,12 +129,12 @@ interface ListProps {
   onMenu: (m: MessageAddress, at: Point) => void;
 }
 
-// Kept apart from the pane, so that a change the rows do not show (the first keystroke of a
-// search, before its swap) does not walk hundreds of them.
+// Kept apart from the pane, so that a change the rows do not show (a keystroke in the search
+// field) does not walk hundreds of them.
 const MessageList = memo(function MessageList(props: ListProps) {
-  const { shown, selected, target, recipients, isSearch, folderRows, several, cache, onSelect, onMenu } = props;
+  const { shown, hidden, selected, target, recipients, isSearch, folderRows, several, cache, onSelect, onMenu } = props;
   return (
-    <ul className="message-list" aria-label="Messages">
+    <ul className="message-list" aria-label="Messages" hidden={hidden} aria-hidden={hidden || undefined}>
       {shown.map((m) => (
         <MessageRow
           key={`${m.account}/${m.folder}/${m.uid}`}
@@ -169,13 +172,14 @@ function messageMenu(rt: Runtime, s: AppState, m: MessageSummary): MenuEntry[] {
 /** The open message menu; it goes as soon as its message leaves the shown list. */
 function MessageMenu({ shown }: { shown: MessageSummary[] }) {
   const { rt } = usePage();
-  const state = useAppState((s) => s);
-  const target = state.contextTarget;
+  // Without an open menu nothing else of the state matters here.
+  const state = useAppState((s) => (s.contextTarget ? s : null));
+  const target = state?.contextTarget ?? null;
   const message = target ? shown.find((m) => sameMessage(m, target.message)) : undefined;
   useEffect(() => {
     if (target && !message) rt.store.set({ contextTarget: null });
   }, [rt, target, message]);
-  if (!target || !message) return null;
+  if (!state || !target || !message) return null;
   return (
     <ContextMenu
       at={target.at}
@@ -186,42 +190,14 @@ function MessageMenu({ shown }: { shown: MessageSummary[] }) {
   );
 }
 
-/** Calls `fn` once the next frame has been drawn; the result cancels it. */
-function afterNextPaint(fn: () => void): () => void {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(fn, 0);
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
-}
-
-/**
- * The first keystroke of a search swaps hundreds of rows for "Searching…". The swap waits until
- * the frame that shows the typed character has been drawn, so that frame carries only the field;
- * everything else shows live.
- */
-function useShownPane() {
-  const text = useAppState(listPaneText);
-  const shown = useAppState(shownList);
-  const isSearch = useAppState(searching);
-  const live = useMemo(() => ({ text, shown, isSearch }), [text, shown, isSearch]);
-  const swapping = isSearch && shown === null;
-  const steady = useRef(live);
-  const [swapped, setSwapped] = useState<typeof live | null>(null);
-  if (!swapping) steady.current = live;
-  useEffect(() => {
-    if (!swapping) return;
-    return afterNextPaint(() => setSwapped(live));
-  }, [swapping, live]);
-  return swapping && swapped !== live ? steady.current : live;
-}
-
 export function ListPane() {
   const { rt } = usePage();
-  const { text, shown, isSearch } = useShownPane();
+  const isSearch = useAppState(searching);
+  const folderText = useAppState(folderPaneText);
+  const searchText = useAppState((s) => (searching(s) ? searchPaneText(s) : null));
+  const messages = useAppState((s) => s.messages);
+  const results = useAppState((s) => s.searchResults);
+  const shown = isSearch ? results : messages;
   const role = useAppState(currentRole);
   const selected = useAppState((s) => s.selectedMessage);
   const target = useAppState((s) => s.contextTarget?.message ?? null);
@@ -233,31 +209,21 @@ export function ListPane() {
   const onSelect = useCallback((m: MessageAddress) => rt.store.set({ selectedMessage: addressOf(m) }), [rt]);
   const onMenu = useCallback((m: MessageAddress, at: Point) => rt.store.set({ contextTarget: { message: addressOf(m), at } }), [rt]);
 
-  const menu = <MessageMenu shown={shown ?? []} />;
-  if (text) {
-    return (
-      <>
-        <p className="empty-pane">{text}</p>
-        {menu}
-      </>
-    );
-  }
+  const rows = { selected, target, folderRows, several, cache, refsVersion: version, onSelect, onMenu };
   return (
     <>
-      <MessageList
-        shown={shown ?? []}
-        selected={selected}
-        target={target}
-        recipients={recipientMode(isSearch, role)}
-        isSearch={isSearch}
-        folderRows={folderRows}
-        several={several}
-        cache={cache}
-        refsVersion={version}
-        onSelect={onSelect}
-        onMenu={onMenu}
-      />
-      {menu}
+      {messages !== null && folderText === null ? (
+        <MessageList shown={messages} hidden={isSearch} recipients={recipientMode(false, role)} isSearch={false} {...rows} />
+      ) : (
+        !isSearch && <p className="empty-pane">{folderText}</p>
+      )}
+      {isSearch &&
+        (searchText !== null ? (
+          <p className="empty-pane">{searchText}</p>
+        ) : (
+          <MessageList shown={results ?? []} recipients={recipientMode(true, role)} isSearch {...rows} />
+        ))}
+      <MessageMenu shown={shown ?? []} />
     </>
   );
 }

@@ -52,6 +52,22 @@ describe("rows", () => {
     expect(b.querySelector(".subject")?.textContent).toBe(`Mailing lists · ${A}(no subject)`);
   });
 
+  it("a search hides the folder's rows from everyone, and Escape brings the same rows back", async () => {
+    const inbox = [message(A, "INBOX", 1), message(A, "INBOX", 2)];
+    renderShell(
+      { accounts: [account(A)], current: { account: A, folder: "INBOX" }, messages: inbox },
+      { search_messages: [message(A, "INBOX", 2)] },
+    );
+    const folderRow = rowButtons()[0];
+    await userEvent.type(screen.getByRole("textbox", { name: "Search all mail" }), "zz");
+    expect(screen.queryByRole("list", { name: "Messages" })).toBeNull();
+    expect(screen.getByText("Searching…")).toBeTruthy();
+    await vi.waitFor(() => expect(rowButtons()).toHaveLength(1));
+    await userEvent.keyboard("{Escape}");
+    expect(rowButtons()).toHaveLength(2);
+    expect(rowButtons()[0]).toBe(folderRow);
+  });
+
   it("redraws a row only when a field it shows changes", () => {
     const props = (m: MessageSummary, refs?: TaskRef[]) => ({
       message: m,
