@@ -210,6 +210,9 @@ async function main() {
     for (let i = 0; i < RUNS; i++) {
       await field.fill("");
       await field.click();
+      // The first key follows the click as the keys follow each other: typed a millisecond after
+      // the click, it would wait out the frame interval that the click's own frame began.
+      await page.waitForTimeout(60);
       const done = page.evaluate(() => {
         let last = 0;
         window.addEventListener("keydown", (e) => (last = e.timeStamp), { capture: true });
