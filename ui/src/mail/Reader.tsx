@@ -11,6 +11,7 @@ import { MessageFrame } from "./MessageFrame";
 import { createReader, loadMessage, openAttachment, retryMessage, saveAttachment, setImageTrust, type ReaderState } from "./reader";
 import { remoteState, type RemoteBar } from "./remoteContent";
 import { badgeDone, taskRefsOf } from "./taskRefs";
+import { cssColor } from "../tasks/statusColor";
 
 function TaskChips({ rt, messageId }: { rt: Runtime; messageId: string | null }) {
   const cache = taskRefsOf(rt);
@@ -32,7 +33,7 @@ function TaskChips({ rt, messageId }: { rt: Runtime; messageId: string | null })
           title={`${r.key} · ${r.subject} (${r.status.name})`}
           onClick={() => openTasksView(rt, r.id)}
         >
-          <span className="status-dot" style={{ background: r.status.color }} aria-hidden="true" />
+          <span className="status-dot" style={{ backgroundColor: cssColor(r.status.color) }} aria-hidden="true" />
           {r.key}
         </button>
       ))}

@@ -1,6 +1,7 @@
 import { useRef, useState } from "react";
 import { openTasksView } from "../state/requests";
 import type { TaskRef } from "../tasks/api";
+import { cssColor } from "../tasks/statusColor";
 import { usePage } from "../shell/context";
 import { MenuList } from "../shell/Menu";
 import { badgeDone, badgeLabel, badgeText, badgeTooltip } from "./taskRefs";
@@ -44,7 +45,7 @@ export function TaskBadge({ refs }: { refs: TaskRef[] }) {
             label: `${r.key} ${r.subject}`,
             content: (
               <>
-                <span className="status-dot" style={{ background: r.status.color }} aria-hidden="true" />
+                <span className="status-dot" style={{ backgroundColor: cssColor(r.status.color) }} aria-hidden="true" />
                 <strong>{r.key}</strong> {r.subject}
               </>
             ),

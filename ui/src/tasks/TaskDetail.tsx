@@ -6,6 +6,7 @@ import { openByMessageId, showToast } from "../state/page";
 import { requestTasksSettings } from "../state/requests";
 import { taskErrorMessage, tasksApi, type TaskErrorMessage, type TasksApi } from "./api";
 import { Markdown } from "./Markdown";
+import { cssColor } from "./statusColor";
 import type { FileInfo } from "../state/types";
 import { byPosition, type Status, type Task } from "./view";
 
@@ -240,7 +241,7 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
           aria-label="Status"
           value={task.status?.id}
           disabled={saving}
-          style={{ borderColor: task.status?.color }}
+          style={{ borderColor: cssColor(task.status?.color) }}
           onChange={(e) => void change("status_id", e.target.value)}
         >
           {sorted.map((s) => (

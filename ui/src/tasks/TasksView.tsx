@@ -6,6 +6,7 @@ import { useSearchShortcut } from "../shell/shortcuts";
 import { showToast } from "../state/page";
 import { requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
+import { cssColor } from "./statusColor";
 import { NewTaskForm, TaskDetail } from "./TaskDetail";
 import { tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
 import {
@@ -427,7 +428,7 @@ const TaskGroup = memo(function TaskGroup({ group, seen, selected, onSelect, onM
   return (
     <div className="task-group">
       <h3 className="task-group-heading">
-        <span className="dot" style={{ background: status.color }} aria-hidden="true" />
+        <span className="dot" style={{ backgroundColor: cssColor(status.color) }} aria-hidden="true" />
         {status.name} <span className="count">{`${tasks.length}${more ? "+" : ""}`}</span>
       </h3>
       {tasks.map((t) => (

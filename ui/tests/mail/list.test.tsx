@@ -139,7 +139,7 @@ describe("rows", () => {
 describe("task badges", () => {
   const refs: TaskRef[] = [
     { id: "t1", key: "T-1", subject: "Call back", status: { name: "Done", color: "green", category: "done" } },
-    { id: "t2", key: "T-2", subject: "Pay", status: { name: "Open", color: "red", category: "open" } },
+    { id: "t2", key: "T-2", subject: "Pay", status: { name: "Open", color: "url(https://tracker.example/p.png)", category: "open" } },
   ];
   const connected = { server_url: "https://t", has_token: true, last_workspace_id: null };
   const withId = (uid: number, id: string | null) => ({ ...message(A, "INBOX", uid), messageId: id });
@@ -167,6 +167,9 @@ describe("task badges", () => {
     vi.useRealTimers();
     await userEvent.click(badge);
     expect(rt.store.get().selectedMessage).toBeNull();
+    const dot = (name: string) => screen.getByRole("menuitem", { name }).querySelector<HTMLElement>(".status-dot")!;
+    expect(dot("T-1 Call back").style.backgroundColor).toBe("green");
+    expect(dot("T-2 Pay").getAttribute("style") ?? "").not.toContain("url");
     await userEvent.click(screen.getByRole("menuitem", { name: "T-2 Pay" }));
     expect(rt.store.get()).toMatchObject({ view: "tasks", selectedTask: "t2" });
   });

@@ -278,7 +278,7 @@ describe("task chips", () => {
     const refs = {
       "q1@corp.example": [
         { id: "t1", key: "OPS-1", subject: "Call back", status: { name: "Done", color: "#0a0", category: "done" } },
-        { id: "t2", key: "OPS-2", subject: "Invoice", status: { name: "Closed", color: "#0a0", category: "done" } },
+        { id: "t2", key: "OPS-2", subject: "Invoice", status: { name: "Closed", color: "url(https://tracker.example/p.png)", category: "done" } },
       ],
     };
     const { rt } = shell(
@@ -291,6 +291,10 @@ describe("task chips", () => {
     const chip = screen.getByRole("button", { name: "OPS-1" });
     expect(chip.title).toBe("OPS-1 · Call back (Done)");
     expect(chip.className).toContain("done");
+    // A colour from the server is only ever a colour, never an address the page would load.
+    const dot = (name: string) => screen.getByRole("button", { name }).querySelector<HTMLElement>(".status-dot")!;
+    expect(dot("OPS-1").style.backgroundColor).not.toBe("");
+    expect(dot("OPS-2").getAttribute("style") ?? "").not.toContain("url");
     fireEvent.click(chip);
     expect(rt.store.get()).toMatchObject({ view: "tasks", selectedTask: "t1" });
   });

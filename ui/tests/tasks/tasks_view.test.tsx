@@ -196,6 +196,21 @@ describe("the Tasks view", () => {
     expect(list().getByRole("alert").firstChild?.textContent).toBe("Not found. It may have been deleted, or you're no longer a member.");
   });
 
+  it("takes a status colour only when it is a colour, into the heading's dot and the detail's status", async () => {
+    const tracked = { ...STATUSES[0], color: "url(https://tracker.example/p.png)" };
+    const s = server((_, path) => (path.endsWith("/statuses") ? { status: 200, body: { statuses: [tracked, STATUSES[1]] } } : undefined));
+    show(s);
+    await flush();
+    await act(async () => s.lists[0].answer.resolve(page([task("a", tracked)])));
+    await flush();
+    fireEvent.click(list().getByRole("button", { name: /Subject a/ }));
+    const styles = [
+      list().getByRole("heading", { name: /Open/ }).querySelector(".dot")!,
+      within(screen.getByRole("region", { name: "Task" })).getByLabelText("Status"),
+    ].map((e) => e.getAttribute("style") ?? "");
+    expect(styles.join(" ")).not.toContain("url");
+  });
+
   it("with an unreadable seen map starts afresh; a newer task is unseen until opened", async () => {
     localStorage.setItem(SEEN_KEY, "{");
     const s = server();
