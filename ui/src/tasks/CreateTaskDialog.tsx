@@ -1,4 +1,5 @@
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { errorText } from "../host";
 import { formatSize } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
@@ -89,7 +90,8 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
         setView(v);
         setSubject(v.subject ?? "");
       },
-      (e) => live && setError({ text: `Couldn't read the email: ${taskErrorMessage(e).text}`, action: null }),
+      // A mail failure, worded as such: the task-server wording would blame the wrong server.
+      (e) => live && setError({ text: `Couldn't read the email: ${errorText(e)}`, action: null }),
     );
     api.me().then(
       (me) => {

@@ -61,7 +61,11 @@ describe("the task body", () => {
 const ME = { user: {}, workspaces: [{ id: "w1", name: "One", key: "ONE", plan: "free" }] };
 const STATUSES = { statuses: [{ id: "s2", name: "Later", position: 2 }, { id: "s1", name: "Open", position: 1 }] };
 
-function open(post: (body: unknown) => unknown, upload: (args: Record<string, unknown>) => unknown = () => ({ status: 201, body: {} })) {
+function open(
+  post: (body: unknown) => unknown,
+  upload: (args: Record<string, unknown>) => unknown = () => ({ status: 201, body: {} }),
+  answers: Record<string, unknown> = {},
+) {
   return renderShell(
     { tasksSettings: { server_url: "https://t", has_token: true, last_workspace_id: "gone" }, createTask: { account: "a@x.org", folder: "INBOX", uid: 7 } },
     {
@@ -77,6 +81,7 @@ function open(post: (body: unknown) => unknown, upload: (args: Record<string, un
         return { status: 200, body: null };
       },
       tasks_upload_attachment: upload,
+      ...answers,
     },
   );
 }
@@ -99,6 +104,21 @@ describe("the create-task dialog", () => {
     fireEvent.change(description(), { target: { value: "Please pay. Soon." } });
     fireEvent.click(copyBox());
     expect(description().value).toBe("Please pay. Soon.");
+  });
+
+  it.each([
+    ["network", "imap.x.org: connection refused"],
+    ["keyring", "The keyring is locked"],
+    ["needs_setup", "No such account"],
+  ])("a %s failure reading the email keeps the mail error's own text", async (kind, message) => {
+    open(() => null, undefined, {
+      peek_message: () => {
+        throw { kind, message };
+      },
+    });
+    await act(settle);
+    expect(dialog().getByRole("alert").textContent?.trim()).toBe(`Couldn't read the email: ${message}`);
+    expect((dialog().getByRole("button", { name: "Create task" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("a 402 creates nothing and shows the plan-limit text", async () => {
