@@ -110,6 +110,8 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     setSeenState(map);
   }, []);
 
+  const tasksRef = useRef(tasks);
+  tasksRef.current = tasks;
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
   const loadNumber = useRef(0);
@@ -168,9 +170,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
       if (stored) {
         setSeen(stored);
       } else {
-        const fresh = seenOf(loaded);
-        storeSeen(store, fresh);
-        setSeen(fresh);
+        setSeen(storeSeen(store, seenOf(loaded), new Set(loaded.map((t) => t.id))));
       }
     } catch (e) {
       if (n === loadNumber.current) setError(taskErrorMessage(e, planRef.current));
@@ -218,8 +218,8 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const rememberSeen = useCallback((task: Task) => {
     const next = markSeen(seenRef.current, task);
     if (next === seenRef.current) return;
-    setSeen(next);
-    storeSeen(storage() ?? noStorage, next);
+    const held = new Set(tasksRef.current.map((t) => t.id)).add(task.id);
+    setSeen(storeSeen(storage() ?? noStorage, next, held));
   }, [setSeen]);
 
   const selected = selection && selection !== "new" ? tasks.find((t) => t.id === selection) : undefined;

@@ -46,6 +46,8 @@ export type SeenMap = Record<string, string>;
 
 type Storage = Pick<globalThis.Storage, "getItem" | "setItem">;
 
+const textOrder = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
 // The text last read or written and its map: every list load reads the map, which is mostly the
 // text this page wrote, and parsing thousands of entries again would hold up every list shown.
 // Maps are never changed in place (markSeen copies), so one can be handed out again.
@@ -90,14 +92,53 @@ export function seenText(map: SeenMap): string {
   return `{${parts.join(",")}}`;
 }
 
-export function storeSeen(storage: Storage, map: SeenMap): void {
-  try {
-    const text = seenText(map);
-    storage.setItem(SEEN_KEY, text);
-    known = { text, map };
-  } catch {
-    // A full or refused storage only costs the marks.
+// The map covers every task ever looked at, in every workspace, and would outgrow the web view's
+// storage, which then refuses the whole write. Past the bound it is cut down to a smaller size, so
+// that a write at the bound does not cut again every time; both sizes are far within the storage.
+export const SEEN_MAX_ENTRIES = 5000;
+export const SEEN_MAX_TEXT = 512 * 1024;
+const SEEN_KEEP_ENTRIES = 4000;
+const SEEN_KEEP_TEXT = 384 * 1024;
+
+/**
+ * The map within the bound: unchanged when it fits; else the entries of `held` (the tasks on
+ * show) first, then the most recently updated ones. The entries dropped are of tasks long unchanged
+ * and not on show; such a task counts as unseen again should it come back.
+ */
+export function boundSeen(map: SeenMap, held: ReadonlySet<string>, text = seenText(map)): SeenMap {
+  const ids = Object.keys(map);
+  if (ids.length <= SEEN_MAX_ENTRIES && text.length <= SEEN_MAX_TEXT) return map;
+  ids.sort((a, b) => {
+    const rank = Number(held.has(b)) - Number(held.has(a));
+    return rank || textOrder(map[b], map[a]);
+  });
+  const out: SeenMap = Object.create(null);
+  let kept = 0;
+  let length = 2;
+  for (const id of ids) {
+    if (kept >= SEEN_KEEP_ENTRIES) break;
+    const size = JSON.stringify(id).length + JSON.stringify(map[id]).length + 2;
+    // An entry too long for what is left is skipped, not the end: shorter ones may still fit.
+    if (length + size > SEEN_KEEP_TEXT) continue;
+    out[id] = map[id];
+    kept += 1;
+    length += size;
   }
+  return out;
+}
+
+/** Writes the map within the bound; the map written, which the caller goes on with. */
+export function storeSeen(storage: Storage, map: SeenMap, held: ReadonlySet<string> = new Set()): SeenMap {
+  let text = seenText(map);
+  const bounded = boundSeen(map, held, text);
+  if (bounded !== map) text = seenText(bounded);
+  try {
+    storage.setItem(SEEN_KEY, text);
+    known = { text, map: bounded };
+  } catch {
+    // A refused storage only costs the marks.
+  }
+  return bounded;
 }
 
 function has(map: SeenMap, id: string): boolean {
@@ -130,8 +171,6 @@ export function admits(filter: Filter, status: Pick<Status, "category">): boolea
 }
 
 export const byPosition = (a: Status, b: Status) => a.position - b.position;
-
-const textOrder = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
 
 export interface Group {
   status: Status;

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   SEEN_KEY,
+  SEEN_MAX_ENTRIES,
+  SEEN_MAX_TEXT,
+  boundSeen,
   chooseWorkspace,
   groupsOf,
   isUnseen,
@@ -68,6 +71,56 @@ describe("the seen map", () => {
   it("ignores a throwing storage", () => {
     expect(readSeen(throwing)).toBeNull();
     expect(() => storeSeen(throwing, {})).not.toThrow();
+  });
+
+  describe("kept within a bound", () => {
+    // A storage that refuses, as the web view's does, a write beyond its quota (here 1 MiB of text).
+    const quota = () => {
+      const store = {
+        text: null as string | null,
+        getItem: () => store.text,
+        setItem: (_: string, t: string) => {
+          if (t.length > 1024 * 1024) throw new DOMException("full", "QuotaExceededError");
+          store.text = t;
+        },
+      };
+      return store;
+    };
+    const day = (i: number) => new Date(Date.UTC(2020, 0, 1) + i * 3_600_000).toISOString();
+    const mapOf = (n: number, id = (i: number) => `t${i}`) => {
+      const map: Record<string, string> = Object.create(null);
+      for (let i = 0; i < n; i++) map[id(i)] = day(i);
+      return map;
+    };
+
+    it("leaves a map within the bound as it is", () => {
+      const map = mapOf(SEEN_MAX_ENTRIES);
+      expect(boundSeen(map, new Set())).toBe(map);
+    });
+
+    it.each([
+      ["too many entries", (i: number) => `t${i}`],
+      ["entries too long for the storage", (i: number) => `${"x".repeat(200)}-${i}`],
+    ])("with %s, the write still lands: shown tasks and the newest stay, the longest unchanged go", (_, id) => {
+      const store = quota();
+      const map = mapOf(SEEN_MAX_ENTRIES * 4, id);
+      const next = markSeen(map, { id: "opened", updated_at: "2030-01-01T00:00:00.000Z" });
+      const written = storeSeen(store, next, new Set([id(0), "opened"]));
+      expect(store.text).not.toBeNull();
+      expect(store.text!.length).toBeLessThanOrEqual(SEEN_MAX_TEXT);
+      const read = readSeen(store)!;
+      expect({ ...read }).toEqual({ ...written });
+      const kept = Object.keys(read).length;
+      expect(kept).toBeLessThan(SEEN_MAX_ENTRIES);
+      expect(read.opened).toBe("2030-01-01T00:00:00.000Z");
+      expect(read[id(0)]).toBe(day(0));
+      expect(read[id(SEEN_MAX_ENTRIES * 4 - 1)]).toBeDefined();
+      expect(read[id(1)]).toBeUndefined();
+      // The newest entries are the ones kept: none older than any dropped.
+      const dropped = Object.keys(next).filter((k) => !(k in read));
+      const oldestKept = Object.keys(read).filter((k) => k !== id(0)).map((k) => read[k]).sort()[0];
+      expect(dropped.every((k) => next[k] < oldestKept)).toBe(true);
+    });
   });
 
   it("counts an older entry as unseen and keeps the map when nothing changes", () => {
