@@ -436,7 +436,10 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
   const api = useMemo(() => tasksApi(rt.host), [rt]);
   const sorted = useMemo(() => statuses.slice().sort(byPosition), [statuses]);
   const [subject, setSubject] = useState("");
-  const [status, setStatus] = useState(sorted[0]?.id ?? "");
+  // The status picked here while the workspace offers it, else its first: the statuses may arrive
+  // after the form opened, or be another workspace's by then.
+  const [picked, setPicked] = useState("");
+  const status = sorted.some((s) => s.id === picked) ? picked : (sorted[0]?.id ?? "");
   const [description, setDescription] = useState("");
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<TaskErrorMessage | null>(null);
@@ -493,7 +496,7 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
       </label>
       <label>
         Status
-        <select value={status} onChange={(e) => setStatus(e.target.value)}>
+        <select value={status} onChange={(e) => setPicked(e.target.value)}>
           {sorted.map((s) => (
             <option key={s.id} value={s.id}>
               {s.name}

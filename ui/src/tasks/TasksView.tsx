@@ -36,6 +36,7 @@ import {
 } from "./view";
 
 const FILTERS: Filter[] = ["Open", "Done", "All"];
+const NO_STATUSES: Status[] = [];
 
 function storage(): Storage | null {
   try {
@@ -88,14 +89,20 @@ function reportChange(rt: Runtime): void {
 function ConnectedView({ narrow }: { narrow: boolean }) {
   const { rt, history } = usePage();
   const api = useMemo(() => tasksApi(rt.host), [rt]);
-  const lastWorkspace = useAppState((s) => s.tasksSettings?.last_workspace_id ?? null);
+  // Every save hands over a new settings object, even with the same values: a new token starts over.
+  const settings = useAppState((s) => s.tasksSettings);
+  const lastWorkspace = settings?.last_workspace_id ?? null;
   const selection = useAppState((s) => s.selectedTask);
   const refreshKey = useAppState((s) => s.refreshKey);
 
   const [workspaces, setWorkspaces] = useState<Workspace[] | null>(null);
   const [workspace, setWorkspace] = useState("");
-  const [statuses, setStatuses] = useState<Status[]>([]);
+  // With the workspace they belong to: until its own arrive, a workspace has none.
+  const [statusList, setStatusList] = useState<{ workspace: string; list: Status[] }>({ workspace: "", list: [] });
   const [tasks, setTasks] = useState<Task[]>([]);
+  // The selected task as last shown or fetched, beside the list: a list load that does not hold it
+  // (another filter, a search, past the first page) must not take it from the detail.
+  const [held, setHeld] = useState<Task | null>(null);
   const [cursors, setCursors] = useState<Record<string, string | null>>({});
   const [filter, setFilter] = useState<Filter>("Open");
   const [query, setQuery] = useState("");
@@ -114,29 +121,48 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   tasksRef.current = tasks;
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
+  const lastWorkspaceRef = useRef(lastWorkspace);
+  lastWorkspaceRef.current = lastWorkspace;
+  const workspacesRef = useRef(workspaces);
+  workspacesRef.current = workspaces;
   const loadNumber = useRef(0);
+  // Ahead of the render that shows `loading`: effects of the same render see a load just started.
+  const listLoading = useRef(false);
+  const startNumber = useRef(0);
+  const startRunning = useRef(false);
   const moreRunning = useRef(new Set<string>());
 
   const plan = workspaces?.find((w) => w.id === workspace)?.plan ?? null;
   const planRef = useRef(plan);
   planRef.current = plan;
 
-  // The workspace, chosen whenever the view is shown or the remembered one changes.
-  useEffect(() => {
-    let live = true;
+  // The start-up: who the user is and so the workspace, whose change then loads the list. Only the
+  // latest start applies its answer.
+  const startUp = useCallback(() => {
+    const n = ++startNumber.current;
+    startRunning.current = true;
+    setError(null);
     api.me().then(
       (me) => {
-        if (!live) return;
+        if (n !== startNumber.current) return;
         const list = ((me as { workspaces?: Workspace[] })?.workspaces ?? []) as Workspace[];
         setWorkspaces(list);
-        setWorkspace((current) => chooseWorkspace(list, current, lastWorkspace));
+        setWorkspace((current) => chooseWorkspace(list, current, lastWorkspaceRef.current));
       },
-      (e) => live && setError(taskErrorMessage(e)),
-    );
+      (e) => n === startNumber.current && setError(taskErrorMessage(e)),
+    ).finally(() => {
+      if (n === startNumber.current) startRunning.current = false;
+    });
+  }, [api]);
+
+  // Whenever the view is shown, and again for every saved connection or remembered workspace.
+  useEffect(() => {
+    startUp();
     return () => {
-      live = false;
+      startNumber.current += 1;
+      startRunning.current = false;
     };
-  }, [api, lastWorkspace]);
+  }, [startUp, settings]);
 
   const loadUsage = useCallback(
     (ws: string) => {
@@ -150,8 +176,17 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
 
   const load = useCallback(async () => {
     const ws = workspace;
-    if (ws === "") return;
+    if (ws === "") {
+      // No workspace (yet): a load of the one before must not land, and a refresh after a failed
+      // start-up starts over.
+      loadNumber.current += 1;
+      listLoading.current = false;
+      setLoading(false);
+      if (!startRunning.current) startUp();
+      return;
+    }
     const n = ++loadNumber.current;
+    listLoading.current = true;
     setLoading(true);
     setError(null);
     try {
@@ -162,7 +197,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
       );
       if (n !== loadNumber.current) return;
       const loaded = pages.flatMap((p) => p.tasks ?? []);
-      setStatuses(all);
+      setStatusList({ workspace: ws, list: all });
       setTasks(loaded);
       setCursors(Object.fromEntries(admitted.map((s, i) => [s.id, pages[i].next_cursor ?? null])));
       const store = storage() ?? noStorage;
@@ -176,11 +211,17 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
       if (n === loadNumber.current) setError(taskErrorMessage(e, planRef.current));
     } finally {
       if (n === loadNumber.current) {
+        listLoading.current = false;
         setLoading(false);
         loadUsage(ws);
       }
     }
-  }, [api, workspace, filter, query, loadUsage, setSeen]);
+  }, [api, workspace, filter, query, loadUsage, setSeen, startUp]);
+
+  const retry = () => {
+    startUp();
+    void load();
+  };
 
   useEffect(() => {
     void load();
@@ -208,6 +249,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const chooseByHand = (id: string) => {
     setWorkspace(id);
     setTasks([]);
+    setHeld(null);
     setUsage(null);
     rt.store.set({ selectedTask: null });
     rt.host.invoke("set_tasks_workspace", { workspaceId: id }).catch((e) => console.error("could not remember workspace", e));
@@ -218,42 +260,60 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const rememberSeen = useCallback((task: Task) => {
     const next = markSeen(seenRef.current, task);
     if (next === seenRef.current) return;
-    const held = new Set(tasksRef.current.map((t) => t.id)).add(task.id);
-    setSeen(storeSeen(storage() ?? noStorage, next, held));
+    const onShow = new Set(tasksRef.current.map((t) => t.id)).add(task.id);
+    setSeen(storeSeen(storage() ?? noStorage, next, onShow));
   }, [setSeen]);
 
-  const selected = selection && selection !== "new" ? tasks.find((t) => t.id === selection) : undefined;
+  const statuses = statusList.list;
+  // What the detail and the new-task form offer: only the current workspace's own statuses.
+  const workspaceStatuses = statusList.workspace === workspace ? statuses : NO_STATUSES;
 
-  // A selected task that is not loaded is asked for once per selection.
-  const fetched = useRef<string | null>(null);
+  const listed = selection && selection !== "new" ? tasks.find((t) => t.id === selection) : undefined;
+  const kept = held !== null && held.id === selection ? held : undefined;
+  const selected = listed && kept ? (kept.updated_at > listed.updated_at ? kept : listed) : (listed ?? kept);
   useEffect(() => {
-    if (!selection || selection === "new") {
-      fetched.current = null;
-      return;
-    }
-    if (selected || loading || fetched.current === selection || workspaces === null) return;
-    fetched.current = selection;
-    api.task(selection).then(
-      (t) => {
-        const task = t as Task;
-        if (rt.store.get().selectedTask !== selection) return;
-        if (task.workspace_id !== workspaceRef.current && workspaces.some((w) => w.id === task.workspace_id)) {
-          setWorkspace(task.workspace_id);
-        }
-        setTasks((old) => mergeTasks(old, [task]));
-      },
-      (e) => setError(taskErrorMessage(e)),
-    );
-  }, [api, rt, selection, selected, loading, workspaces]);
+    if (selected && selected !== held) setHeld(selected);
+  }, [selected, held]);
+
+  // Tasks deleted here; an answer of an earlier request must not bring one back.
+  const gone = useRef(new Set<string>());
+
+  // A selected task that is not held is fetched whenever no list load runs (a list load running
+  // may well bring it); one request at a time.
+  const fetching = useRef<string | null>(null);
+  const shown = selected !== undefined;
+  useEffect(() => {
+    if (!selection || selection === "new" || shown || listLoading.current || workspaces === null) return;
+    if (fetching.current === selection) return;
+    const id = selection;
+    fetching.current = id;
+    api
+      .task(id)
+      .then(
+        (t) => {
+          const task = t as Task;
+          if (rt.store.get().selectedTask !== id || gone.current.has(task.id)) return;
+          const known = workspacesRef.current ?? [];
+          if (task.workspace_id !== workspaceRef.current && known.some((w) => w.id === task.workspace_id)) {
+            setWorkspace(task.workspace_id);
+          }
+          setHeld(task);
+          setTasks((old) => mergeTasks(old, [task]));
+        },
+        (e) => rt.store.get().selectedTask === id && setError(taskErrorMessage(e)),
+      )
+      .finally(() => {
+        if (fetching.current === id) fetching.current = null;
+      });
+  }, [api, rt, selection, shown, loading, workspaces]);
 
   useEffect(() => {
     if (selected) rememberSeen(selected);
   }, [selected, rememberSeen]);
 
-  // Tasks deleted here; an answer of an earlier request must not bring one back.
-  const gone = useRef(new Set<string>());
   const changed = (task: Task) => {
     if (gone.current.has(task.id)) return;
+    setHeld((h) => (h?.id === task.id && h.updated_at <= task.updated_at ? task : h));
     setTasks((old) => {
       const known = old.find((t) => t.id === task.id);
       // A late answer must not replace a later copy.
@@ -266,6 +326,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   };
   const deleted = (id: string) => {
     gone.current.add(id);
+    setHeld((h) => (h?.id === id ? null : h));
     setTasks((old) => old.filter((t) => t.id !== id));
     rt.store.set({ selectedTask: null });
     loadUsage(workspace);
@@ -339,7 +400,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
                 Tasks settings
               </button>
             )}
-            <button type="button" className="ghost" onClick={() => void load()}>
+            <button type="button" className="ghost" onClick={retry}>
               Retry
             </button>
           </div>
@@ -356,7 +417,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
           <NewTaskForm
             workspace={workspace}
             plan={plan}
-            statuses={statuses}
+            statuses={workspaceStatuses}
             onCreated={(t) => {
               changed(t);
               select(t.id);
@@ -369,7 +430,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
             key={selected.id}
             task={selected}
             plan={plan}
-            statuses={statuses}
+            statuses={workspaceStatuses}
             acceptDrops={acceptDrops}
             onChanged={changed}
             onDeleted={deleted}

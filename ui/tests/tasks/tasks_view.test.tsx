@@ -2,6 +2,9 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TasksSettings } from "../../src/state/types";
+import { refreshTasks } from "../../src/state/requests";
+import type { Runtime } from "../../src/state/runtime";
+import { saveTasksSettings } from "../../src/tasks/settings";
 import { SEEN_KEY } from "../../src/tasks/view";
 import { deferred, settle, type Deferred } from "../support/fake_host";
 import { renderShell } from "../support/render";
@@ -59,10 +62,10 @@ function server(fixed: (method: string, path: string) => { status: number; body:
   return { lists, all, tasks_api };
 }
 
-function show(s: ReturnType<typeof server>, state: Record<string, unknown> = {}) {
+function show(s: ReturnType<typeof server>, state: Record<string, unknown> = {}, answers: Record<string, unknown> = {}) {
   return renderShell(
     { view: "tasks", tasksSettings: CONNECTED, ...state },
-    { list_cached: [], sync_folder: [], list_folders: [], get_watched_folders: {}, tasks_api: s.tasks_api },
+    { list_cached: [], sync_folder: [], list_folders: [], get_watched_folders: {}, tasks_api: s.tasks_api, ...answers },
   );
 }
 
@@ -70,6 +73,9 @@ const page = (tasks: unknown[], next_cursor: string | null = null) => ({ status:
 const list = () => within(screen.getByRole("region", { name: "Tasks" }));
 const rows = () => list().queryAllByRole("button").filter((b) => b.classList.contains("task-row")).map((b) => b.querySelector(".task-key")!.textContent);
 const flush = () => act(settle);
+const pane = () => within(screen.getByRole("region", { name: "Task" }));
+const field = (name: string) => pane().getByLabelText(name) as HTMLInputElement;
+const options = (select: HTMLElement) => Array.from((select as HTMLSelectElement).options).map((o) => o.value);
 
 describe("the Tasks view", () => {
   it("offers to connect when no token is stored, requesting nothing", async () => {
@@ -209,6 +215,100 @@ describe("the Tasks view", () => {
       within(screen.getByRole("region", { name: "Task" })).getByLabelText("Status"),
     ].map((e) => e.getAttribute("style") ?? "");
     expect(styles.join(" ")).not.toContain("url");
+  });
+
+  it("a task opened from a chip that no list holds shows once the list has answered, and keeps its draft through later loads", async () => {
+    const done = task("x", STATUSES[1], "2024-03-01T00:00:00.000Z");
+    const s = server((_, path) => (path === "/api/v1/tasks/x" ? { status: 200, body: done } : undefined));
+    const { rt } = show(s, { selectedTask: "x" });
+    await flush();
+    await act(async () => s.lists[0].answer.resolve(page([task("a")])));
+    await flush();
+    expect(field("Subject").value).toBe("Subject x");
+    fireEvent.click(pane().getByRole("button", { name: "Edit" }));
+    fireEvent.change(field("Description"), { target: { value: "half-written" } });
+    act(() => refreshTasks(rt));
+    await flush();
+    await act(async () => s.lists[1].answer.resolve(page([task("a")])));
+    await flush();
+    expect(field("Description").value).toBe("half-written");
+    expect(s.all.filter((r) => r.path === "/api/v1/tasks/x")).toHaveLength(1);
+  });
+
+  it("a task chosen in the list keeps its draft and upload rows when a list load no longer holds it", async () => {
+    const s = server((_, path) => (path === "/api/v1/tasks/a" ? { status: 200, body: task("a") } : undefined));
+    show(s, {}, {
+      pick_files: [{ path: "/tmp/big.iso", name: "big.iso", size: 9 }],
+      tasks_upload_attachment: { status: 413, body: null },
+    });
+    await flush();
+    await act(async () => s.lists[0].answer.resolve(page([task("a")])));
+    await flush();
+    fireEvent.click(list().getByRole("button", { name: /Subject a/ }));
+    fireEvent.click(pane().getByRole("button", { name: "📎 Add files" }));
+    await flush();
+    fireEvent.click(pane().getByRole("button", { name: "Edit" }));
+    fireEvent.change(field("Description"), { target: { value: "half-written" } });
+    fireEvent.click(within(list().getByRole("group", { name: "Show" })).getByRole("button", { name: "Done" }));
+    await flush();
+    await act(async () => s.lists[1].answer.resolve(page([])));
+    await flush();
+    expect(field("Description").value).toBe("half-written");
+    expect(pane().getByText(/big\.iso/).closest("li")!.className).toBe("upload failed");
+  });
+
+  it.each([
+    ["a saved connection", (rt: Runtime) => saveTasksSettings(rt, "https://t.example.org", "new-token")],
+    ["Retry", () => fireEvent.click(within(list().getByRole("alert")).getByRole("button", { name: "Retry" }))],
+    ["Refresh", (rt: Runtime) => refreshTasks(rt)],
+  ])("after a failed start-up, %s starts it again: who am I, workspace, list", async (_, action) => {
+    let revoked = true;
+    const s = server((_, path) => (path === "/api/v1/me" && revoked ? { status: 401, body: null } : undefined));
+    const { rt } = show(s, { selectedTask: "a" }, { save_tasks_settings: () => ({ ...CONNECTED }) });
+    await flush();
+    expect(list().getByRole("alert").firstChild?.textContent).toBe("Tasks token is invalid or revoked.");
+    revoked = false;
+    await act(async () => void (await action(rt)));
+    await flush();
+    expect(list().queryByRole("alert")).toBeNull();
+    expect((list().getByLabelText("Workspace") as HTMLSelectElement).value).toBe("w1");
+    await act(async () => s.lists[0].answer.resolve(page([task("a")])));
+    await flush();
+    expect(rows()).toEqual(["A"]);
+    expect(field("Subject").value).toBe("Subject a");
+  });
+
+  it("the new-task form offers and sends the current workspace's statuses, however late they arrive", async () => {
+    const triage = { id: "triage", name: "Triage", color: "#888", position: 1, category: "open" };
+    const s = server((method, path) => {
+      if (path === "/api/v1/workspaces/w2/statuses") return { status: 200, body: { statuses: [triage] } };
+      if (method === "POST") return { status: 201, body: task(path.includes("w2") ? "n2" : "n1") };
+      return undefined;
+    });
+    const { fake } = show(s, { selectedTask: "new" });
+    await flush();
+    expect(options(field("Status"))).toEqual([]);
+    await act(async () => s.lists[0].answer.resolve(page([])));
+    await flush();
+    expect(field("Status").value).toBe("open");
+    fireEvent.change(field("Subject"), { target: { value: "First" } });
+    fireEvent.click(pane().getByRole("button", { name: "Create task" }));
+    await flush();
+
+    fireEvent.change(list().getByLabelText("Workspace"), { target: { value: "w2" } });
+    fireEvent.click(list().getByRole("button", { name: "New task" }));
+    await flush();
+    expect(options(field("Status"))).toEqual([]);
+    await act(async () => s.lists.at(-1)!.answer.resolve(page([])));
+    await flush();
+    expect(options(field("Status"))).toEqual(["triage"]);
+    fireEvent.change(field("Subject"), { target: { value: "Second" } });
+    fireEvent.click(pane().getByRole("button", { name: "Create task" }));
+    await flush();
+    expect(fake.calls.filter((c) => c.args.method === "POST").map((c) => [c.args.path, (c.args.body as { status_id?: string }).status_id])).toEqual([
+      ["/api/v1/workspaces/w1/tasks", "open"],
+      ["/api/v1/workspaces/w2/tasks", "triage"],
+    ]);
   });
 
   it("with an unreadable seen map starts afresh; a newer task is unseen until opened", async () => {
