@@ -2,6 +2,7 @@ import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type R
 import { formatSize } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
+import { useModal } from "../shell/modal";
 import { openTasksView, refreshTasks, requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
 import type { MessageAddress, MessageView } from "../state/types";
@@ -73,6 +74,8 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const [task, setTask] = useState<Task | null>(null);
   const [uploads, setUploads] = useState(new Map<number, UploadRow>());
   const started = useRef(false);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop);
 
   const close = () => rt.store.set({ createTask: null });
   const openSettings = (notice: string | null) => {
@@ -191,7 +194,8 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   };
 
   const frame = (children: ReactNode) => (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && !creating && !running && close()}>
+    // Only the question to connect closes on a press on the backdrop: the form holds what was typed.
+    <div ref={backdrop} className="backdrop" onMouseDown={(e) => !connected && e.target === e.currentTarget && close()}>
       <div className="dialog create-task" role="dialog" aria-modal="true" aria-labelledby={headingId} onKeyDown={keys}>
         {children}
       </div>

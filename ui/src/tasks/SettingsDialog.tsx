@@ -1,5 +1,6 @@
 import { useId, useRef, useState, type FormEvent } from "react";
 import { useAppState, usePage } from "../shell/context";
+import { useModal } from "../shell/modal";
 import type { TasksSettings } from "../state/types";
 import { taskErrorMessage } from "./api";
 import { buttonAddress, connectedText, disconnectTasks, saveTasksSettings, testTasksConnection, tokenToSend } from "./settings";
@@ -38,6 +39,8 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
   const failed = (e: unknown) => setError(taskErrorMessage(e).text);
 
   const close = () => rt.store.set({ tasksSettingsRequest: null });
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop);
 
   // Set at once, so that two quick Enters make one request.
   const running = useRef(false);
@@ -76,7 +79,7 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
   };
 
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div ref={backdrop} className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <form
         className="dialog tasks-settings"
         role="dialog"

@@ -318,12 +318,20 @@ describe("the dialog's frame", () => {
   it.each([
     ["Cancel", () => fireEvent.click(button("Cancel"))],
     ["Escape", () => fireEvent.keyDown(input("Email"), { key: "Escape" })],
-    ["the backdrop", () => fireEvent.mouseDown(document.querySelector(".backdrop")!)],
   ])("not mandatory: %s closes it", (_name, act) => {
     const { rt } = open();
     expect(screen.getByRole("dialog", { name: "Add an account" })).toBeTruthy();
     act();
     expect(rt.store.get().accountDialog).toBeNull();
+  });
+
+  it("a press on the backdrop keeps it open with what was typed", async () => {
+    const { rt } = open();
+    await userEvent.type(input("App password"), "secret");
+    fireEvent.mouseDown(document.querySelector(".backdrop")!);
+    await userEvent.click(document.querySelector(".backdrop")!);
+    expect(rt.store.get().accountDialog).not.toBeNull();
+    expect(input("App password").value).toBe("secret");
   });
 
   it.each([
