@@ -82,7 +82,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
                 value={draft.account}
                 disabled={fromFixed}
                 tabIndex={-1}
-                onChange={(e) => session.edit({ account: e.target.value })}
+                onChange={(e) => session.chooseFrom(e.target.value)}
               >
                 {accounts.map((a) => (
                   <option key={a.email} value={a.email}>
