@@ -55,7 +55,7 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
             {error}
           </div>
         )}
-        {children}
+        <div className="dialog-body">{children}</div>
         <div className="actions">
           {request.account && (
             <button

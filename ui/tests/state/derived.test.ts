@@ -20,7 +20,7 @@ describe("the new-mail badge", () => {
     ["an inbox under another name", "Posteingang", { folderRows: [row(A, "Posteingang", { role: "inbox" })] }, 2],
     ["another folder without a row", "Old", { folderRows: [row(A, "INBOX")] }, 0],
     ["a folder with another role", "Sent", { folderRows: [row(A, "Sent", { role: "sent" })] }, 0],
-  ] as const)("%s", (_name, folder, extra, n) => {
+  ] as [string, string, Partial<AppState>, number][])("%s", (_name, folder, extra, n) => {
     expect(newInInbox(state(folder, extra))).toBe(n);
   });
 });
