@@ -89,9 +89,13 @@ export function useModal(ref: RefObject<HTMLElement | null>): void {
       open.delete(el);
       apply();
       if (open.size === 0) document.removeEventListener("keydown", onKeyDown, true);
-      if (before?.isConnected && !before.closest("[inert]")) before.focus();
-      const below = topmost();
-      if (below && !below.contains(document.activeElement)) tabbables(below)[0]?.focus();
+      // Once the element is gone: a development re-run of the effect keeps it, and the focus too.
+      queueMicrotask(() => {
+        if (el.isConnected) return;
+        if (before?.isConnected && !before.closest("[inert]")) before.focus();
+        const below = topmost();
+        if (below && !below.contains(document.activeElement)) tabbables(below)[0]?.focus();
+      });
     };
   }, [ref, before]);
 }
