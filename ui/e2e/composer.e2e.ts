@@ -43,6 +43,12 @@ describe("composer in the browser", () => {
     await page.keyboard.type("x@example.org");
     await page.keyboard.press("Tab");
     expect(await composer().getByRole("textbox", { name: "Subject" }).evaluate((el) => el === document.activeElement)).toBe(true);
+    // Nothing behind it takes the focus: the reader's Reply or "New message" would replace it.
+    await to.focus();
+    await page.keyboard.press("Shift+Tab");
+    expect(await composer().getByRole("button", { name: "Send" }).evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Tab");
+    expect(await to.evaluate((el) => el === document.activeElement)).toBe(true);
 
     await page.keyboard.press("Escape");
     await page.mouse.click(5, 790);

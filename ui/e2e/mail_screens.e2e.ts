@@ -146,7 +146,7 @@ describe("sidebar and message list on Dovecot", () => {
     await page.keyboard.press("Escape");
   });
 
-  it("Ctrl+F outside a field focuses the search field with its text selected", async () => {
+  it("Ctrl+F and / outside a field focus the search field, its text selected; the menu answers the keys", async () => {
     const field = page.getByRole("textbox", { name: "Search all mail" });
     await field.fill("zebra");
     await rowButton("zebra-one").waitFor();
@@ -155,6 +155,17 @@ describe("sidebar and message list on Dovecot", () => {
     expect(await field.evaluate((f) => f === document.activeElement)).toBe(true);
     expect(await field.evaluate((f) => [(f as HTMLInputElement).selectionStart, (f as HTMLInputElement).selectionEnd])).toEqual([0, 5]);
     await field.press("Escape");
+    await page.getByRole("heading", { level: 1 }).click();
+    await page.locator("body").press("/");
+    expect(await field.evaluate((f) => f === document.activeElement)).toBe(true);
+    const more = page.getByRole("button", { name: "More actions" });
+    await more.focus();
+    await page.keyboard.press("Enter");
+    const menu = page.getByRole("menu", { name: "More actions" });
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    expect(await more.evaluate((e) => e === document.activeElement)).toBe(true);
   });
 
   it("Delete moves the selected message to Trash; there, Delete permanently asks first", async () => {

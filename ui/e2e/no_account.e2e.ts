@@ -70,32 +70,43 @@ describe("a page with no account", () => {
     expect(await offered(".empty-pane")).toBe(false);
     expect(await offered(".toolbar")).toBe(false);
     expect(await offered(".search-field input")).toBe(true);
-    await page.getByText("No messages here.").selectText();
+    // The sign-in dialog is open, and the page behind it takes no selection.
+    await page.getByRole("heading", { name: "Sign in to your mailbox" }).selectText();
     expect(await offered(".empty-pane")).toBe(true);
     await page.context().close();
   });
 
-  it("answers the keyboard: Ctrl+F and / focus the search, the menu opens and closes", async () => {
+  it("the sign-in dialog keeps the keyboard: Tab, Ctrl+F and / leave the focus in it", async () => {
     const page = await openPage(browser, { core, dist: dist.url });
-    const search = page.getByRole("textbox", { name: "Search all mail" });
-    await search.waitFor();
-    // The sign-in dialog opens once the accounts are read and takes the focus: wait for it, or it
-    // may take the focus back from the search field after the key.
     const signIn = page.getByRole("dialog", { name: "Sign in to your mailbox" });
-    await expect.poll(() => signIn.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    const inDialog = () => signIn.evaluate((d) => d.contains(document.activeElement));
+    await expect.poll(inDialog).toBe(true);
+    // "⋯" → "Add account…" behind it would make the dialog one that Cancel leaves.
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < 25; i++) {
+        await page.keyboard.press(key);
+        expect(await inDialog()).toBe(true);
+      }
+    }
+    await signIn.getByRole("button", { name: "Connect" }).focus();
     await page.keyboard.press("Control+f");
-    expect(await search.evaluate((e) => e === document.activeElement)).toBe(true);
-    await page.keyboard.press("Tab");
-    await page.locator("body").press("/");
-    expect(await search.evaluate((e) => e === document.activeElement)).toBe(true);
-    const more = page.getByRole("button", { name: "More actions" });
-    await more.focus();
-    await page.keyboard.press("Enter");
-    const menu = page.getByRole("menu", { name: "More actions" });
-    await menu.waitFor();
-    await page.keyboard.press("Escape");
-    await menu.waitFor({ state: "detached" });
-    expect(await more.evaluate((e) => e === document.activeElement)).toBe(true);
+    await page.keyboard.press("/");
+    expect(await inDialog()).toBe(true);
+    await page.context().close();
+  });
+
+  it("at 1200 × 800 the dialog with Other chosen fits: its body scrolls, heading and Connect stay in view", async () => {
+    const page = await openPage(browser, { core, dist: dist.url });
+    const signIn = page.getByRole("dialog", { name: "Sign in to your mailbox" });
+    await signIn.getByRole("button", { name: "Other" }).click();
+    await signIn.getByRole("textbox", { name: "IMAP server" }).waitFor();
+    const inView = async (box: { y: number; height: number } | null) => box !== null && box.y >= 0 && box.y + box.height <= 800;
+    expect(await inView(await signIn.getByRole("heading").boundingBox())).toBe(true);
+    expect(await inView(await signIn.getByRole("button", { name: "Connect" }).boundingBox())).toBe(true);
+    const body = signIn.locator(".dialog-body");
+    expect(await body.evaluate((b) => b.scrollHeight > b.clientHeight)).toBe(true);
+    await signIn.getByRole("textbox", { name: "SMTP server (outgoing)" }).scrollIntoViewIfNeeded();
+    expect(await inView(await signIn.getByRole("button", { name: "Connect" }).boundingBox())).toBe(true);
     await page.context().close();
   });
 });

@@ -201,6 +201,34 @@ describe("reader on Dovecot", () => {
     await page.getByRole("button", { name: "Load once" }).waitFor();
   });
 
+  it.each([
+    [1600, "beside"],
+    [1200, "above"],
+  ])("at %i px the subject keeps one line, the actions %s it", async (width, where) => {
+    await page.setViewportSize({ width, height: 800 });
+    await show("reader-alternative");
+    const subject = (await page.getByRole("heading", { name: "reader-alternative", level: 2 }).boundingBox())!;
+    const actions = (await page.locator(".message-actions").boundingBox())!;
+    const lineHeight = await page.locator(".message-subject").evaluate((h) => parseFloat(getComputedStyle(h).lineHeight));
+    expect(subject.height).toBeLessThan(lineHeight * 1.5);
+    if (where === "beside") {
+      expect(actions.x).toBeGreaterThanOrEqual(subject.x + subject.width);
+      expect(actions.y).toBeLessThan(subject.y + subject.height);
+    }
+    else expect(actions.y + actions.height).toBeLessThanOrEqual(subject.y);
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
+  it("narrow: the HTML frame fills the reader pane under the header", async () => {
+    await show("reader-alternative");
+    await page.setViewportSize({ width: 700, height: 800 });
+    const pane = (await page.getByRole("region", { name: "Reader" }).boundingBox())!;
+    const frameBox = (await page.locator('iframe[title="Message content"]').boundingBox())!;
+    expect(Math.abs(frameBox.y + frameBox.height - (pane.y + pane.height))).toBeLessThan(2);
+    expect(frameBox.height).toBeGreaterThan(400);
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
   it("narrow: ← Back and the browser's back both return to the list", async () => {
     await page.setViewportSize({ width: 700, height: 800 });
     // The message still open from before fills the narrow window.

@@ -1,7 +1,8 @@
-import { useId, type FormEvent, type ReactNode } from "react";
+import { useId, useRef, type FormEvent, type ReactNode } from "react";
 import type { AccountDialogRequest } from "../state/app_state";
 import { requestSignOut } from "../state/requests";
 import { usePage } from "../shell/context";
+import { useModal } from "../shell/modal";
 
 interface Props {
   request: AccountDialogRequest;
@@ -22,7 +23,10 @@ function heading(request: AccountDialogRequest): string {
 export function DialogFrame({ request, saving, error, submitLabel, submitDisabled, onSubmit, children }: Props) {
   const { rt } = usePage();
   const headingId = useId();
-  // A mandatory dialog is left only by saving; Escape and the backdrop do nothing then.
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop);
+  // A mandatory dialog is left only by saving. A press on the backdrop never closes it, so
+  // nothing typed is lost to a stray click.
   const canClose = !request.mandatory && !saving;
   const close = () => canClose && rt.store.set({ accountDialog: null });
   const submit = (e: FormEvent) => {
@@ -30,7 +34,7 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
     onSubmit();
   };
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div ref={backdrop} className="backdrop">
       <form
         className="dialog account-dialog"
         role="dialog"
@@ -51,7 +55,7 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
             {error}
           </div>
         )}
-        {children}
+        <div className="dialog-body">{children}</div>
         <div className="actions">
           {request.account && (
             <button

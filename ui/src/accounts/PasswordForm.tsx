@@ -61,7 +61,9 @@ function port(text: string): number | null {
   return n >= 1 && n <= 65535 ? n : null;
 }
 
+/** The account to save, or null while a server field is empty or a port out of range. */
 function toAccount(values: FormValues): AccountConfig | null {
+  if (values.imap_host.trim() === "" || values.smtp_host.trim() === "") return null;
   const imap_port = port(values.imap_port);
   const smtp_port = port(values.smtp_port);
   if (imap_port === null || smtp_port === null) return null;
@@ -88,6 +90,9 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [lookup, setLookup] = useState<Lookup | null>(null);
+  // Raised when a submit stops at a server field: the section opens and points at it.
+  const [revealServers, setRevealServers] = useState(0);
+  const servers = useRef<HTMLDivElement>(null);
 
   // The password is read from the field at submit and kept nowhere else: a controlled input
   // would copy it into the DOM's value attribute.
@@ -108,6 +113,13 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
       clearTimeout(timer.current);
     };
   }, []);
+
+  useEffect(() => {
+    if (revealServers === 0) return;
+    const field = servers.current?.querySelector<HTMLInputElement>("input:invalid");
+    field?.focus();
+    field?.reportValidity();
+  }, [revealServers]);
 
   const form = { requestEmail, shown: () => mounted.current };
   const google = useGoogleSignIn(rt, requestEmail, (email) => void afterSave(rt, form, email));
@@ -195,8 +207,10 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
     }
     const account = toAccount(shownValues);
     if (!account) {
-      // Only a port emptied in a section closed since then gets here; show it.
+      // The engine checks only the fields it shows: with the section closed, an empty host or
+      // a bad port gets here.
       setServersOpen(true);
+      setRevealServers((n) => n + 1);
       return;
     }
     setSaving(true);
@@ -334,7 +348,7 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           Server settings
         </button>
         {serversOpen && (
-          <div className="servers">
+          <div className="servers" ref={servers}>
             <div className="server-row">
               <label className="field">
                 IMAP server

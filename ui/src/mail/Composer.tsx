@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, type FocusEvent, type FormEvent, type KeyboardEvent } from "react";
 import { useAppState, usePage } from "../shell/context";
+import { useModal } from "../shell/modal";
 import { useSelector } from "../state/store";
 import type { AccountConfig, ComposerRequest } from "../state/types";
 import { createComposerSession } from "./composer";
@@ -36,6 +37,8 @@ export function Composer({ request }: { request: ComposerRequest }) {
   useEffect(() => {
     (isReply ? body : to).current?.focus();
   }, [isReply]);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop);
 
   // A reply is written above the quote: the first focus puts the caret at the very start.
   const onBodyFocus = (e: FocusEvent<HTMLTextAreaElement>) => {
@@ -60,7 +63,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
   const marks = ["dialog", "composer"];
   if (state.dragging) marks.push("dragging");
   return (
-    <div className="backdrop composer-backdrop">
+    <div ref={backdrop} className="backdrop composer-backdrop">
       <form
         className={marks.join(" ")}
         role="dialog"
@@ -79,7 +82,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
                 value={draft.account}
                 disabled={fromFixed}
                 tabIndex={-1}
-                onChange={(e) => session.edit({ account: e.target.value })}
+                onChange={(e) => session.chooseFrom(e.target.value)}
               >
                 {accounts.map((a) => (
                   <option key={a.email} value={a.email}>

@@ -111,21 +111,23 @@ function Message({ rt, reader, message, view }: { rt: Runtime; reader: Store<Rea
   return (
     <article className="message">
       <header className="message-header">
-        <div className="message-actions">
-          <button type="button" onClick={() => openReply(rt, view, message, "reply")}>
-            Reply
-          </button>
-          <button type="button" onClick={() => openReply(rt, view, message, "replyAll")}>
-            Reply all
-          </button>
-          <button type="button" onClick={() => openReply(rt, view, message, "forward")}>
-            Forward
-          </button>
-          <button type="button" title="Create a task from this email" onClick={() => requestCreateTask(rt, message)}>
-            ☑ Create task
-          </button>
+        <div className="message-title">
+          <h2 className="message-subject">{view.subject || "(no subject)"}</h2>
+          <div className="message-actions">
+            <button type="button" onClick={() => openReply(rt, view, message, "reply")}>
+              Reply
+            </button>
+            <button type="button" onClick={() => openReply(rt, view, message, "replyAll")}>
+              Reply all
+            </button>
+            <button type="button" onClick={() => openReply(rt, view, message, "forward")}>
+              Forward
+            </button>
+            <button type="button" title="Create a task from this email" onClick={() => requestCreateTask(rt, message)}>
+              ☑ Create task
+            </button>
+          </div>
         </div>
-        <h2 className="message-subject">{view.subject || "(no subject)"}</h2>
         <TaskChips rt={rt} messageId={view.messageId} />
         <p className="message-meta">
           <strong>{view.from || "(unknown sender)"}</strong>

@@ -32,6 +32,7 @@ export function appendFiles(list: FileInfo[], more: FileInfo[]): FileInfo[] {
 export interface ComposerSession {
   store: Store<ComposerState>;
   edit(change: Partial<Draft>): void;
+  chooseFrom(account: string): void;
   showCopies(): void;
   removeFile(path: string): void;
   attachPicked(): Promise<void>;
@@ -63,6 +64,11 @@ export function createComposerSession(rt: Runtime, request: ComposerRequest): Co
     store,
     edit(change) {
       store.set((s) => ({ draft: { ...s.draft, ...change } }));
+    },
+    chooseFrom(account) {
+      store.set((s) => ({ draft: { ...s.draft, account } }));
+      // The page closes the composer when this account signs out, not the one it opened with.
+      if (rt.store.get().composer === request) rt.store.set({ composerFrom: account });
     },
     showCopies() {
       store.set({ copiesShown: true });

@@ -9,16 +9,17 @@ import { draftRequest, type ReplyMode } from "./drafts";
 
 /** Opens the composer with a request; an open one is replaced, as only one exists at a time. */
 export function openComposer(rt: Runtime, request: ComposerRequest): void {
-  rt.store.set({ composer: { draft: request.draft, note: request.note } });
+  rt.store.set({ composer: { draft: request.draft, note: request.note }, composerFrom: null });
 }
 
 export function closeComposer(rt: Runtime): void {
-  rt.store.set({ composer: null });
+  rt.store.set({ composer: null, composerFrom: null });
 }
 
-/** Closes the composer when its draft leaves from the given account (that account signed out). */
+/** Closes the composer when it sends from the given account (that account signed out). */
 export function closeComposerOf(rt: Runtime, email: string): void {
-  if (rt.store.get().composer?.draft.account === email) closeComposer(rt);
+  const s = rt.store.get();
+  if (s.composer && (s.composerFrom ?? s.composer.draft.account) === email) closeComposer(rt);
 }
 
 /** Reply, reply all or forward from a view already loaded (the reader's buttons); no command. */

@@ -1,5 +1,3 @@
-import type { AppState } from "../state/app_state";
-import { accountRows } from "../state/derived";
 import type { FolderRole, FolderRow, MessageSummary } from "../state/types";
 
 // What a message row shows, apart from the date form.
@@ -14,12 +12,7 @@ export function senderText(m: MessageSummary, recipients: boolean): string {
   return m.fromName || m.fromAddress || "(unknown sender)";
 }
 
-/** The current folder's role; with no row, INBOX counts as the inbox. */
-export function currentRole(s: AppState): FolderRole {
-  const row = accountRows(s.folderRows, s.current.account).find((r) => r.name === s.current.folder);
-  if (row) return row.role;
-  return s.current.folder === "INBOX" ? "inbox" : null;
-}
+export { currentRole } from "../state/derived";
 
 /** The folder a search result lives in: its display name, and its account with several. */
 export function folderChip(folderRows: FolderRow[], several: boolean, m: MessageSummary): string {

@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, type FormEvent } from "react";
+import { useModal } from "./modal";
 
 interface Props {
   title: string;
@@ -12,17 +13,15 @@ interface Props {
 export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }: Props) {
   const heading = useId();
   const confirm = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    confirm.current?.focus();
-    return () => before?.focus?.();
-  }, []);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useEffect(() => confirm.current?.focus(), []);
+  useModal(backdrop);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     onConfirm();
   };
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+    <div ref={backdrop} className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <form
         className="dialog"
         role="dialog"

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { currentFolderRow, searching, severalAccounts, syncing, unreadInList } from "../state/derived";
+import { currentFolderRow, newInInbox, searching, severalAccounts, syncing } from "../state/derived";
 import { syncFolder } from "../state/folders";
 import { openNewMessage, refreshTasks } from "../state/requests";
 import { useAppState, usePage } from "./context";
@@ -12,7 +12,7 @@ function Title() {
   const view = useAppState((s) => s.view);
   const isSearch = useAppState(searching);
   const display = useAppState((s) => currentFolderRow(s)?.display ?? "Inbox");
-  const newCount = useAppState((s) => (currentFolderRow(s)?.role === "inbox" ? unreadInList(s) : 0));
+  const newCount = useAppState(newInInbox);
   const account = useAppState((s) => (severalAccounts(s) ? s.current.account : null));
   if (view === "tasks") return <h1 className="title">Tasks</h1>;
   if (isSearch) return <h1 className="title">Search</h1>;

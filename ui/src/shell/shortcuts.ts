@@ -14,6 +14,8 @@ export function useSearchShortcut(search: RefObject<HTMLInputElement | null>, en
       const slash = e.key === "/" && !e.ctrlKey && !e.metaKey && !e.altKey && !inField(e.target);
       if (!find && !slash) return;
       e.preventDefault();
+      // Behind an open modal the field is inert: the focus stays in the modal.
+      if (search.current?.closest("[inert]")) return;
       search.current?.focus();
       search.current?.select();
     };

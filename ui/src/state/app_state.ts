@@ -39,6 +39,8 @@ export interface AppState {
   banner: string | null;
   accountDialog: AccountDialogRequest | null;
   composer: ComposerRequest | null;
+  /** The From the user picked in the open composer; null while it is the draft's own account. */
+  composerFrom: string | null;
   toast: string | null;
   contextTarget: { message: MessageAddress; at: Point } | null;
   deleteConfirmation: MessageAddress | null;
@@ -69,6 +71,7 @@ export function initialState(): AppState {
     banner: null,
     accountDialog: null,
     composer: null,
+    composerFrom: null,
     toast: null,
     contextTarget: null,
     deleteConfirmation: null,

@@ -1,5 +1,5 @@
 import type { AppState } from "./app_state";
-import type { AccountConfig, Folder, FolderRow, MessageSummary } from "./types";
+import type { AccountConfig, Folder, FolderRole, FolderRow, MessageSummary } from "./types";
 
 // Values computed from the state; pure, so components and procedures agree on them.
 
@@ -32,6 +32,18 @@ export function sameFolder(a: Folder, b: Folder): boolean {
 export function currentFolderRow(s: AppState): FolderRow | null {
   const { account, folder } = s.current;
   return accountRows(s.folderRows, account).find((r) => r.name === folder) ?? null;
+}
+
+/** The current folder's role; with no row, INBOX counts as the inbox. */
+export function currentRole(s: AppState): FolderRole {
+  const row = currentFolderRow(s);
+  if (row) return row.role;
+  return s.current.folder === "INBOX" ? "inbox" : null;
+}
+
+/** The n of the toolbar's "{n} new" badge: the unread in list while the inbox is shown. */
+export function newInInbox(s: AppState): number {
+  return currentRole(s) === "inbox" ? unreadInList(s) : 0;
 }
 
 /** The current folder's display name, or its raw name when no row matches. */

@@ -63,5 +63,5 @@ export function refreshTasks(rt: Runtime): void {
 export function openNewMessage(rt: Runtime): void {
   const s = rt.store.get();
   const account = s.accounts.some((a) => a.email === s.current.account) ? s.current.account : s.accounts[0]?.email;
-  if (account !== undefined) rt.store.set({ composer: { draft: emptyDraft(account), note: null } });
+  if (account !== undefined) rt.store.set({ composer: { draft: emptyDraft(account), note: null }, composerFrom: null });
 }

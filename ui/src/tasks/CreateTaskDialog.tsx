@@ -3,6 +3,7 @@ import { errorText } from "../host";
 import { formatSize } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
+import { useModal } from "../shell/modal";
 import { openTasksView, refreshTasks, requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
 import type { MessageAddress, MessageView } from "../state/types";
@@ -74,6 +75,8 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const [task, setTask] = useState<Task | null>(null);
   const [uploads, setUploads] = useState(new Map<number, UploadRow>());
   const started = useRef(false);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop);
 
   const close = () => rt.store.set({ createTask: null });
   const openSettings = (notice: string | null) => {
@@ -193,7 +196,8 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   };
 
   const frame = (children: ReactNode) => (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && !creating && !running && close()}>
+    // Only the question to connect closes on a press on the backdrop: the form holds what was typed.
+    <div ref={backdrop} className="backdrop" onMouseDown={(e) => !connected && e.target === e.currentTarget && close()}>
       <div className="dialog create-task" role="dialog" aria-modal="true" aria-labelledby={headingId} onKeyDown={keys}>
         {children}
       </div>
@@ -233,23 +237,25 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
       <>
         <h2 id={headingId}>Created {task.key}</h2>
         {callout}
-        <p>
-          <strong>{task.key}</strong> {task.subject}
-        </p>
-        {uploads.size > 0 && (
-          <ul className="attachment-list">
-            {Array.from(uploads.entries())
-              .sort(([a], [b]) => a - b)
-              .map(([i, row]) => (
-                <UploadItem key={i} row={row} />
-              ))}
-          </ul>
-        )}
-        {failedRows > 0 && !running && (
-          <div className="callout warn">
-            {`The task was created, but ${failedRows === 1 ? "a file" : `${failedRows} files`} couldn't be attached. You can add them in the Tasks view.`}
-          </div>
-        )}
+        <div className="dialog-body">
+          <p>
+            <strong>{task.key}</strong> {task.subject}
+          </p>
+          {uploads.size > 0 && (
+            <ul className="attachment-list">
+              {Array.from(uploads.entries())
+                .sort(([a], [b]) => a - b)
+                .map(([i, row]) => (
+                  <UploadItem key={i} row={row} />
+                ))}
+            </ul>
+          )}
+          {failedRows > 0 && !running && (
+            <div className="callout warn">
+              {`The task was created, but ${failedRows === 1 ? "a file" : `${failedRows} files`} couldn't be attached. You can add them in the Tasks view.`}
+            </div>
+          )}
+        </div>
         <div className="actions">
           <button type="button" className="ghost" disabled={running} onClick={close}>
             Close
@@ -281,79 +287,81 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
     >
       <h2 id={headingId}>Create task</h2>
       {callout}
-      <div className="create-task-row">
+      <div className="dialog-body">
+        <div className="create-task-row">
+          <label>
+            Workspace
+            <select value={workspace} disabled={workspaces === null || creating} onChange={(e) => setWorkspace(e.target.value)}>
+              {workspaces === null ? (
+                <option value="">Loading…</option>
+              ) : (
+                workspaces.map((w) => (
+                  <option key={w.id} value={w.id}>
+                    {`${w.name} (${w.key})`}
+                  </option>
+                ))
+              )}
+            </select>
+          </label>
+          <label>
+            Status
+            <select value={status} disabled={statuses === null || creating} onChange={(e) => setStatus(e.target.value)}>
+              {statuses === null ? (
+                <option value="">Loading…</option>
+              ) : (
+                statuses.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name}
+                  </option>
+                ))
+              )}
+            </select>
+          </label>
+        </div>
         <label>
-          Workspace
-          <select value={workspace} disabled={workspaces === null || creating} onChange={(e) => setWorkspace(e.target.value)}>
-            {workspaces === null ? (
-              <option value="">Loading…</option>
-            ) : (
-              workspaces.map((w) => (
-                <option key={w.id} value={w.id}>
-                  {`${w.name} (${w.key})`}
-                </option>
-              ))
-            )}
-          </select>
+          Subject
+          <input
+            required
+            autoFocus
+            maxLength={300}
+            disabled={creating}
+            placeholder={view ? undefined : "Loading the email…"}
+            value={subject}
+            onChange={(e) => setSubject(e.target.value)}
+          />
         </label>
         <label>
-          Status
-          <select value={status} disabled={statuses === null || creating} onChange={(e) => setStatus(e.target.value)}>
-            {statuses === null ? (
-              <option value="">Loading…</option>
-            ) : (
-              statuses.map((s) => (
-                <option key={s.id} value={s.id}>
-                  {s.name}
-                </option>
-              ))
-            )}
-          </select>
+          Description <span className="hint">(Markdown, optional)</span>
+          <textarea rows={6} disabled={creating} value={description} onChange={(e) => setDescription(e.target.value)} />
         </label>
+        <label className="check">
+          <input type="checkbox" checked={copy} disabled={!view || creating} onChange={(e) => toggleCopy(e.target.checked)} />
+          Copy email content
+        </label>
+        <p className="hint">
+          Off: the task only links to this email (sender, subject, date). On: the text and the files you tick are stored on
+          the Tasks server.
+        </p>
+        {copy && view && view.attachments.length > 0 && (
+          <fieldset>
+            <legend>Attach files from the email</legend>
+            {view.attachments.map((a, i) => (
+              <label key={i} className="check">
+                <input
+                  type="checkbox"
+                  disabled={creating}
+                  checked={picked.includes(i)}
+                  onChange={(e) => setPicked((p) => (e.target.checked ? [...p, i] : p.filter((x) => x !== i)))}
+                />
+                📎 {a.name} <span className="muted">{formatSize(a.size)}</span>
+              </label>
+            ))}
+          </fieldset>
+        )}
+        {view && !view.messageId && (
+          <div className="callout warn">This email has no Message-ID, so the task can't link back to it.</div>
+        )}
       </div>
-      <label>
-        Subject
-        <input
-          required
-          autoFocus
-          maxLength={300}
-          disabled={creating}
-          placeholder={view ? undefined : "Loading the email…"}
-          value={subject}
-          onChange={(e) => setSubject(e.target.value)}
-        />
-      </label>
-      <label>
-        Description <span className="hint">(Markdown, optional)</span>
-        <textarea rows={6} disabled={creating} value={description} onChange={(e) => setDescription(e.target.value)} />
-      </label>
-      <label className="check">
-        <input type="checkbox" checked={copy} disabled={!view || creating} onChange={(e) => toggleCopy(e.target.checked)} />
-        Copy email content
-      </label>
-      <p className="hint">
-        Off: the task only links to this email (sender, subject, date). On: the text and the files you tick are stored on
-        the Tasks server.
-      </p>
-      {copy && view && view.attachments.length > 0 && (
-        <fieldset>
-          <legend>Attach files from the email</legend>
-          {view.attachments.map((a, i) => (
-            <label key={i} className="check">
-              <input
-                type="checkbox"
-                disabled={creating}
-                checked={picked.includes(i)}
-                onChange={(e) => setPicked((p) => (e.target.checked ? [...p, i] : p.filter((x) => x !== i)))}
-              />
-              📎 {a.name} <span className="muted">{formatSize(a.size)}</span>
-            </label>
-          ))}
-        </fieldset>
-      )}
-      {view && !view.messageId && (
-        <div className="callout warn">This email has no Message-ID, so the task can't link back to it.</div>
-      )}
       <div className="actions">
         <span className="hint">Ctrl+Enter to create</span>
         <button type="button" className="ghost" disabled={creating} onClick={close}>

@@ -1,5 +1,6 @@
 import { useId, useRef, useState, type FormEvent } from "react";
 import { useAppState, usePage } from "../shell/context";
+import { useModal } from "../shell/modal";
 import type { TasksSettings } from "../state/types";
 import { taskErrorMessage } from "./api";
 import { buttonAddress, connectedText, disconnectTasks, saveTasksSettings, testTasksConnection, tokenToSend } from "./settings";
@@ -38,6 +39,8 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
   const failed = (e: unknown) => setError(taskErrorMessage(e).text);
 
   const close = () => rt.store.set({ tasksSettingsRequest: null });
+  const backdrop = useRef<HTMLDivElement>(null);
+  useModal(backdrop);
 
   // Set at once, so that two quick Enters make one request.
   const running = useRef(false);
@@ -76,7 +79,7 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
   };
 
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div ref={backdrop} className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <form
         className="dialog tasks-settings"
         role="dialog"
@@ -91,56 +94,58 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
         }}
       >
         <h2 id={headingId}>Tasks</h2>
-        <p className="hint">
-          Turn emails into tasks in your Tasks workspaces. Create a personal API token on the Tasks web page and paste it
-          here.
-        </p>
-        {error === null && notice && <div className="callout warn">{notice}</div>}
-        {error !== null && (
-          <div className="callout error" role="alert">
-            {error}
-          </div>
-        )}
-        {tested !== null && <div className="callout ok">{connectedText(tested)}</div>}
-        <label htmlFor={urlId}>Server URL</label>
-        <input
-          id={urlId}
-          type="url"
-          required
-          spellCheck={false}
-          placeholder="https://tasks.example.com"
-          value={address}
-          onChange={(e) => setAddress(e.target.value)}
-        />
-        <label htmlFor={tokenId}>API token</label>
-        <div className="token-row">
+        <div className="dialog-body">
+          <p className="hint">
+            Turn emails into tasks in your Tasks workspaces. Create a personal API token on the Tasks web page and paste it
+            here.
+          </p>
+          {error === null && notice && <div className="callout warn">{notice}</div>}
+          {error !== null && (
+            <div className="callout error" role="alert">
+              {error}
+            </div>
+          )}
+          {tested !== null && <div className="callout ok">{connectedText(tested)}</div>}
+          <label htmlFor={urlId}>Server URL</label>
           <input
-            id={tokenId}
-            ref={token}
-            type={shown ? "text" : "password"}
-            autoFocus
-            autoComplete="off"
+            id={urlId}
+            type="url"
+            required
             spellCheck={false}
-            placeholder={settings.has_token ? "Saved in the keyring (paste to replace)" : TOKEN_EXAMPLE}
-            onInput={(e) => setTokenBlank(e.currentTarget.value.trim() === "")}
+            placeholder="https://tasks.example.com"
+            value={address}
+            onChange={(e) => setAddress(e.target.value)}
           />
-          <button type="button" className="ghost" onClick={() => setShown((v) => !v)}>
-            {shown ? "Hide" : "Show"}
-          </button>
-        </div>
-        <p className="hint">Stored in your system keyring (KWallet), never on disk.</p>
-        <div className="button-row">
-          <button type="button" className="ghost" disabled={forButtons === ""} onClick={getToken}>
-            Get a token ↗
-          </button>
-          <button
-            type="button"
-            className="ghost"
-            disabled={!tokenAvailable || forButtons === "" || busy !== null}
-            onClick={() => void test()}
-          >
-            {busy === "test" ? "Testing…" : "Test connection"}
-          </button>
+          <label htmlFor={tokenId}>API token</label>
+          <div className="token-row">
+            <input
+              id={tokenId}
+              ref={token}
+              type={shown ? "text" : "password"}
+              autoFocus
+              autoComplete="off"
+              spellCheck={false}
+              placeholder={settings.has_token ? "Saved in the keyring (paste to replace)" : TOKEN_EXAMPLE}
+              onInput={(e) => setTokenBlank(e.currentTarget.value.trim() === "")}
+            />
+            <button type="button" className="ghost" onClick={() => setShown((v) => !v)}>
+              {shown ? "Hide" : "Show"}
+            </button>
+          </div>
+          <p className="hint">Stored in your system keyring (KWallet), never on disk.</p>
+          <div className="button-row">
+            <button type="button" className="ghost" disabled={forButtons === ""} onClick={getToken}>
+              Get a token ↗
+            </button>
+            <button
+              type="button"
+              className="ghost"
+              disabled={!tokenAvailable || forButtons === "" || busy !== null}
+              onClick={() => void test()}
+            >
+              {busy === "test" ? "Testing…" : "Test connection"}
+            </button>
+          </div>
         </div>
         <div className="actions">
           {settings.has_token && (

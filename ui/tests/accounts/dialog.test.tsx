@@ -254,6 +254,22 @@ describe("form rules", () => {
     expect(fake.names()).not.toContain("save_account");
   });
 
+  it.each([
+    ["an emptied host", "imap_host", ""],
+    ["an emptied port", "smtp_port", ""],
+  ])("with Server settings closed, %s stops the save, opens the section and points at the field", async (_name, key, value) => {
+    const stored = account(A, { ...FIRM, [key]: value });
+    const { fake } = open({ account: stored }, { list_accounts: [stored] });
+    expect(pressed()).toEqual(["Other"]);
+    await userEvent.click(button("Server settings"));
+    expect(serversOpen()).toBe(false);
+    await userEvent.type(input("App password"), "pw{Enter}");
+    expect(fake.names()).not.toContain("save_account");
+    expect(serversOpen()).toBe(true);
+    const label = key === "imap_host" ? "IMAP server" : "SMTP port";
+    expect(document.activeElement).toBe(input(label));
+  });
+
   it("a stored Yahoo account opens with Yahoo, the password focused and empty, and needs it typed again", async () => {
     const { fake } = open({ account: account(A, { imap_host: "IMAP.mail.yahoo.com" }) });
     expect(pressed()).toEqual(["Yahoo"]);
@@ -318,12 +334,20 @@ describe("the dialog's frame", () => {
   it.each([
     ["Cancel", () => fireEvent.click(button("Cancel"))],
     ["Escape", () => fireEvent.keyDown(input("Email"), { key: "Escape" })],
-    ["the backdrop", () => fireEvent.mouseDown(document.querySelector(".backdrop")!)],
   ])("not mandatory: %s closes it", (_name, act) => {
     const { rt } = open();
     expect(screen.getByRole("dialog", { name: "Add an account" })).toBeTruthy();
     act();
     expect(rt.store.get().accountDialog).toBeNull();
+  });
+
+  it("a press on the backdrop keeps it open with what was typed", async () => {
+    const { rt } = open();
+    await userEvent.type(input("App password"), "secret");
+    fireEvent.mouseDown(document.querySelector(".backdrop")!);
+    await userEvent.click(document.querySelector(".backdrop")!);
+    expect(rt.store.get().accountDialog).not.toBeNull();
+    expect(input("App password").value).toBe("secret");
   });
 
   it.each([

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { signOut } from "../../src/accounts/procedures";
 import { draftRequest } from "../../src/mail/drafts";
 import type { AppState } from "../../src/state/app_state";
 import { emptyDraft, type Draft, type FileInfo, type MessageView } from "../../src/state/types";
@@ -80,6 +81,22 @@ describe("composer fields", () => {
     expect((within(dialog()).getByRole("combobox", { name: "From" }) as HTMLSelectElement).disabled).toBe(true);
     await userEvent.tab({ shift: true });
     expect(document.activeElement).toBe(field("Subject"));
+  });
+
+  it("follows the From the user picked when an account signs out", async () => {
+    const { rt } = open(emptyDraft(A), { accounts: [account(A), account(B)] }, {
+      list_accounts: [account(A), account(B)],
+      list_folders: [],
+      list_cached: [],
+      sync_folder: [],
+      get_watched_folders: {},
+    });
+    await userEvent.type(field("To"), "x@y.org");
+    fireEvent.change(within(dialog()).getByRole("combobox", { name: "From" }), { target: { value: B } });
+    await act(() => signOut(rt, A));
+    expect((field("To") as HTMLInputElement).value).toBe("x@y.org");
+    await act(() => signOut(rt, B));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("a reply all shows its Cc row at once and focuses the body with the caret before the quote", () => {
