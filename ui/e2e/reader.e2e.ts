@@ -203,7 +203,7 @@ describe("reader on Dovecot", () => {
 
   it.each([
     [1600, "beside"],
-    [1200, "above"],
+    [1200, "below"],
   ])("at %i px the subject keeps one line, the actions %s it", async (width, where) => {
     await page.setViewportSize({ width, height: 800 });
     await show("reader-alternative");
@@ -215,7 +215,7 @@ describe("reader on Dovecot", () => {
       expect(actions.x).toBeGreaterThanOrEqual(subject.x + subject.width);
       expect(actions.y).toBeLessThan(subject.y + subject.height);
     }
-    else expect(actions.y + actions.height).toBeLessThanOrEqual(subject.y);
+    else expect(actions.y).toBeGreaterThanOrEqual(subject.y + subject.height);
     await page.setViewportSize({ width: 1200, height: 800 });
   });
 
