@@ -2,6 +2,8 @@
 #include "smtp/error.hpp"
 #include "app/account_registry.hpp"
 
+#include <iostream>
+
 #include "core/text.hpp"
 #include "db/queries.hpp"
 #include "imap/commands.hpp"
@@ -127,13 +129,16 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, Acco
 
     // Only now that the file no longer names it does the old e-mail lose its secret, and marking
     // it stale lets the supervisor clear whatever its watchers wrote since the cache was cleared.
-    Result<void> outcome;
+    // The account is replaced by now, so a secret left behind is reported, not the answer: a
+    // failure here would send the user to save an account that is already saved.
     if (replaced_email && *replaced_email != config.email) {
-        outcome = co_await secrets::delete_secret(*replaced_email, deps.keyring);
+        if (auto deleted = co_await secrets::delete_secret(*replaced_email, deps.keyring); !deleted)
+            std::cerr << "deleting the keyring entry of " + *replaced_email + " failed: " + app_error_display(deleted.error())
+                    + "\n";
         state->mark_stale(*replaced_email);
     }
     state->mark_stale(config.email);
-    co_return outcome;
+    co_return Result<void> {};
 }
 
 async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,

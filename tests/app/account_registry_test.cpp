@@ -15,6 +15,7 @@
 #include "core/identity.hpp"
 #include "db/cache.hpp"
 #include "support/cache_sql.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/scoped_xdg.hpp"
 #include "support/fake_ports.hpp"
@@ -319,15 +320,17 @@ TEST_F(Registry, FailuresWhileReplacingKeepTheOldAccountWithItsSecret)
     }
 }
 
-TEST_F(Registry, AFailingDeleteOfTheOldSecretIsTheAnswerWithTheAccountReplaced)
+TEST_F(Registry, AFailingDeleteOfTheOldSecretIsReportedAndTheReplacementSucceeds)
 {
     save({account("ann@example.org"), account("bob@example.org")});
     keyring.entries[{kService, "ann@example.org"}] = "old";
     keyring.fail_remove = kService;
 
+    test::CapturedStderr captured;
     auto added = add(account("cid@example.org"), "new", "ann@example.org");
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), AppError::keyring("remove refused"));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(captured.lines(),
+        std::vector<std::string> {"deleting the keyring entry of ann@example.org failed: keyring error: remove refused"});
     EXPECT_EQ(emails(), (std::vector<std::string> {"cid@example.org", "bob@example.org"})); // A's position
     EXPECT_EQ(secret("cid@example.org"), "new");
     EXPECT_EQ(stale(), (std::set<std::string> {"ann@example.org", "cid@example.org"}));
