@@ -370,6 +370,66 @@ TEST_F(Registry, RowsTheOldWatchersWroteAfterTheClearAreClearedOnceTheFileNoLong
     g_rows_written_meanwhile = nullptr;
 }
 
+// Stands for a watcher logged in to the server that "accounts.json" names when it starts: until
+// aborted it keeps writing a row named after that server, under the account's lock.
+async::Awaitable<void> server_row_writer(AppHandle app, std::string account, std::string)
+{
+    auto state = app->state();
+    auto config = find_account(account);
+    if (!config)
+        co_return;
+    for (;;) {
+        {
+            auto lock = state->account_lock(account);
+            auto guard = co_await lock->lock();
+            test::sql(state->pool, "INSERT OR IGNORE INTO mailbox (account, name, uid_validity) VALUES ('" + account + "', 'from "
+                    + config->imap_host + "', 1)");
+        }
+        co_await async::sleep_for(1ms);
+    }
+}
+
+TEST_F(Registry, ANewImapHostStopsTheOldServersWatchersBeforeItsRowsGo)
+{
+    test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
+    app->manage(state);
+    auto rows_from = [this](const std::string& host) {
+        return test::scalar(state->pool, "SELECT count(*) FROM mailbox WHERE name = 'from " + host + "'");
+    };
+    save({account("ann@example.org", "imap.old.org")});
+    watcher::WatcherSupervisor supervisor(app, server_row_writer);
+    async::block_on(supervisor.pass());
+    ASSERT_TRUE(eventually([&] { return rows_from("imap.old.org") > 0; }));
+
+    ASSERT_TRUE(add(account("ann@example.org", "imap.new.org"), "pw", "ann@example.org"));
+    EXPECT_EQ(rows_from("imap.old.org"), 0);
+    async::block_on(supervisor.pass());
+    ASSERT_TRUE(eventually([&] { return rows_from("imap.new.org") > 0; }));
+    EXPECT_EQ(rows_from("imap.old.org"), 0);
+}
+
+// A supervisor pass while the old account's watchers are held starts none; they start once the
+// replacement is recorded.
+TEST_F(Registry, WatchersRefusedDuringAReplacementStartAfterIt)
+{
+    test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
+    app->manage(state);
+    save({account("ann@example.org", "imap.old.org")});
+    watcher::WatcherSupervisor supervisor(app, server_row_writer);
+    g_supervisor = &supervisor;
+    updater = &update_after_a_pass;
+    g_rows_written_meanwhile = [] {};
+
+    ASSERT_TRUE(add(account("ann@example.org", "imap.new.org"), "pw", "ann@example.org"));
+    EXPECT_TRUE(supervisor.keys().empty());
+    async::block_on(supervisor.pass());
+    EXPECT_EQ(supervisor.keys(), (std::vector<watcher::WatcherKey> {{"ann@example.org", "INBOX"}}));
+    g_supervisor = nullptr;
+    g_rows_written_meanwhile = nullptr;
+}
+
 TEST_F(Registry, TwoAddsOfOneEmailAtOnceAddItOnce)
 {
     checks.hold_smtp = true;
