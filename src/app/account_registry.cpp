@@ -2,6 +2,8 @@
 #include "smtp/error.hpp"
 #include "app/account_registry.hpp"
 
+#include <iostream>
+
 #include "core/text.hpp"
 #include "db/queries.hpp"
 #include "imap/commands.hpp"
@@ -96,10 +98,18 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, Acco
     QM_CO_TRY_VOID(co_await deps.checks.smtp(config, login));
 
     // Rows from another account or another server must not show under the new one. The old
-    // account's lock waits for a synchronisation of it that is running.
+    // account's lock waits for a synchronisation of it that is running. Its watchers are logged in
+    // to the old server: they are stopped first, and none starts again until the file names the
+    // new account, or they would write the old server's rows into the cleared cache.
+    std::unique_ptr<AppState::WatcherHold> watchers;
     if (old && (old->email != config.email || old->imap_host != config.imap_host)) {
         auto lock = state->account_lock(old->email);
         auto held = co_await lock->lock();
+        watchers = state->hold_watchers(old->email);
+        for (const auto& task : watchers->tasks())
+            task.abort();
+        for (const auto& task : watchers->tasks())
+            co_await task.join();
         QM_CO_TRY_VOID(co_await db::clear_account_cache(state->pool, old->email));
     }
 
@@ -123,17 +133,24 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, Acco
         slot = std::move(entry);
         return {};
     };
-    QM_CO_TRY_VOID(deps.update_accounts(change));
+    auto updated = deps.update_accounts(change);
+    // Released whatever the outcome: the supervisor restarts the stopped watchers, for the
+    // account the file now holds.
+    watchers.reset();
+    QM_CO_TRY_VOID(std::move(updated));
 
     // Only now that the file no longer names it does the old e-mail lose its secret, and marking
     // it stale lets the supervisor clear whatever its watchers wrote since the cache was cleared.
-    Result<void> outcome;
+    // The account is replaced by now, so a secret left behind is reported, not the answer: a
+    // failure here would send the user to save an account that is already saved.
     if (replaced_email && *replaced_email != config.email) {
-        outcome = co_await secrets::delete_secret(*replaced_email, deps.keyring);
+        if (auto deleted = co_await secrets::delete_secret(*replaced_email, deps.keyring); !deleted)
+            std::cerr << "deleting the keyring entry of " + *replaced_email + " failed: " + app_error_display(deleted.error())
+                    + "\n";
         state->mark_stale(*replaced_email);
     }
     state->mark_stale(config.email);
-    co_return outcome;
+    co_return Result<void> {};
 }
 
 async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,

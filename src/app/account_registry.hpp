@@ -56,8 +56,9 @@ RegistryDeps default_registry_deps();
 //
 // Replacing never loses the working account: the new secret and the file are written before the
 // old secret is deleted, and every failure before the file is written leaves the old account
-// listed with its secret. A failing delete of the old secret is the result, with the account
-// replaced. Takes account_registry_lock() for the whole call, so the caller must not hold it.
+// listed with its secret. Once the file is written the call succeeds: a failing delete of the old
+// secret is written to standard error. Takes account_registry_lock() for the whole call, so the
+// caller must not hold it.
 async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login, RegistryDeps deps);
 async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,

@@ -40,4 +40,47 @@ std::unordered_set<std::string> AppState::take_stale()
     return taken;
 }
 
+std::unique_ptr<AppState::WatcherHold> AppState::hold_watchers(const std::string& email)
+{
+    std::vector<async::TaskHandle> tasks;
+    {
+        std::lock_guard lock(m_watchers_mutex);
+        auto& entry = m_watchers[email];
+        entry.held = true;
+        entry.refused = false;
+        std::erase_if(entry.tasks, [](const async::TaskHandle& task) { return task.is_finished(); });
+        tasks = entry.tasks;
+    }
+    return std::unique_ptr<WatcherHold>(new WatcherHold(*this, email, std::move(tasks)));
+}
+
+AppState::WatcherHold::~WatcherHold()
+{
+    bool restart = !m_tasks.empty();
+    {
+        std::lock_guard lock(m_state.m_watchers_mutex);
+        auto& entry = m_state.m_watchers[m_email];
+        entry.held = false;
+        restart = restart || entry.refused;
+        entry.refused = false;
+    }
+    // The supervisor keeps a watcher that ended in its table until the account is stale.
+    if (restart)
+        m_state.mark_stale(m_email);
+}
+
+std::optional<async::TaskHandle> AppState::start_watcher(const std::string& email, const std::function<async::TaskHandle()>& start)
+{
+    std::lock_guard lock(m_watchers_mutex);
+    auto& entry = m_watchers[email];
+    if (entry.held) {
+        entry.refused = true;
+        return std::nullopt;
+    }
+    std::erase_if(entry.tasks, [](const async::TaskHandle& task) { return task.is_finished(); });
+    auto task = start();
+    entry.tasks.push_back(task);
+    return task;
+}
+
 } // namespace qm::app

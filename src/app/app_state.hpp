@@ -1,12 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/async/sync.hpp"
+#include "core/async/task.hpp"
 #include "db/pool.hpp"
 
 namespace qm::app {
@@ -38,6 +42,37 @@ public:
     // The whole set of stale accounts, leaving an empty one.
     std::unordered_set<std::string> take_stale();
 
+    // The account's watchers, held back: none starts while the hold lives, and those that ran when
+    // it was taken are handed to its owner to stop. Going, it marks the account stale when it
+    // stopped or refused a watcher, so the supervisor starts them again.
+    class WatcherHold {
+    public:
+        WatcherHold(const WatcherHold&) = delete;
+        WatcherHold& operator=(const WatcherHold&) = delete;
+        ~WatcherHold();
+        // The tasks that ran when the hold was taken; aborting and joining them is the owner's.
+        const std::vector<async::TaskHandle>& tasks() const { return m_tasks; }
+
+    private:
+        friend class AppState;
+        WatcherHold(AppState& state, std::string email, std::vector<async::TaskHandle> tasks)
+            : m_state(state)
+            , m_email(std::move(email))
+            , m_tasks(std::move(tasks))
+        {
+        }
+        AppState& m_state;
+        std::string m_email;
+        std::vector<async::TaskHandle> m_tasks;
+    };
+
+    // Holds the account's watchers until the result goes (one hold per account at a time; the
+    // account registry lock serialises its users).
+    std::unique_ptr<WatcherHold> hold_watchers(const std::string& email);
+    // Starts a watcher of the account with `start` and records it, unless its watchers are held;
+    // none then. `start` must not block: it runs under the state's own mutex.
+    std::optional<async::TaskHandle> start_watcher(const std::string& email, const std::function<async::TaskHandle()>& start);
+
     // Wakes the watcher supervisor (one permit stored when it is not waiting).
     async::Notify watchers_changed;
     // Cancels a Google sign-in waiting for the browser (current waiters only).
@@ -50,6 +85,13 @@ private:
     std::unordered_set<std::string> m_prefetching;
     std::mutex m_stale_mutex;
     std::unordered_set<std::string> m_stale_accounts;
+    struct AccountWatchers {
+        std::vector<async::TaskHandle> tasks;
+        bool held = false;
+        bool refused = false; // a start was refused while held
+    };
+    std::mutex m_watchers_mutex;
+    std::unordered_map<std::string, AccountWatchers> m_watchers;
 };
 
 } // namespace qm::app

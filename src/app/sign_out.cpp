@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/account_registry.hpp"
 #include "app/accounts.hpp"
 #include "db/queries.hpp"
 #include "oauth/revoke.hpp"
@@ -16,6 +17,11 @@ async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::st
 
 async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email, oauth::CredentialSources sources)
 {
+    // Held from the first read to the stale mark, as add_account holds it: a re-save of the account
+    // running meanwhile could otherwise store its secret before the delete below and its entry
+    // after it, leaving a listed account without a secret. Always taken before the account lock.
+    auto registry = co_await account_registry_lock().lock();
+
     QM_CO_TRY(auto accounts, load_accounts());
     const bool google = std::ranges::any_of(
         accounts, [&](const AccountConfig& a) { return a.email == email && a.auth == AuthKind::Google; });

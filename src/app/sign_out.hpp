@@ -14,6 +14,7 @@ namespace qm::app {
 // token, deletes its keyring entry, takes it out of "accounts.json", clears its cached rows under
 // its lock and marks it stale. An e-mail that names no account goes through the same steps
 // except the revocation. Steps done before a failure stay done; signing out again completes them.
+// Takes account_registry_lock() for the whole call, so the caller must not hold it.
 async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email, oauth::CredentialSources sources);
 async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::string email);
 

@@ -51,6 +51,74 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+// Room for the encoded text of one word: "=?UTF-8?Q?" and "?=" leave 63 of the 75 characters
+// that RFC 2047 §2 allows.
+constexpr std::size_t kEncodedTextLength = 63;
+
+// RFC 2047 §5 (3): what may stand as itself in an encoded word inside a phrase, so the same
+// words serve Subject and display names.
+bool is_plain_q(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+        || std::string_view("!*+-/").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void append_q(std::string& out, unsigned char c)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (c == ' ') {
+        out += '_';
+    } else if (is_plain_q(c)) {
+        out += static_cast<char>(c);
+    } else {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+}
+
+// Readers decode "=?…?=" wherever it appears, also inside a word or between quotes, so text that
+// holds one would not come back as typed unless it is all encoded words. They are separated by
+// folding white space only, which decoders drop between adjacent encoded words (RFC 2047 §6.2).
+// Q rather than B: base64 padding inside a run of words makes some readers lose text.
+std::string as_encoded_words(std::string_view text)
+{
+    std::string out;
+    std::string word;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // One whole UTF-8 sequence at a time: a word holds whole characters (RFC 2047 §5).
+        std::size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xc0) == 0x80 && n < 4)
+            ++n;
+        std::string encoded;
+        for (std::size_t k = 0; k < n; ++k)
+            append_q(encoded, static_cast<unsigned char>(text[i + k]));
+        if (!word.empty() && word.size() + encoded.size() > kEncodedTextLength) {
+            out += (out.empty() ? "" : " ") + std::string("=?UTF-8?Q?") + word + "?=";
+            word.clear();
+        }
+        word += encoded;
+        i += n;
+    }
+    if (!word.empty())
+        out += (out.empty() ? "" : " ") + std::string("=?UTF-8?Q?") + word + "?=";
+    return out;
+}
+
+bool looks_encoded(std::string_view text)
+{
+    const auto start = text.find("=?");
+    return start != std::string_view::npos && text.find("?=", start + 2) != std::string_view::npos;
+}
+
+// GMime encodes only words that are not plain ASCII; text that a reader would decode is encoded
+// here instead, and GMime then passes the words on unchanged.
+std::string header_text(std::string_view text)
+{
+    return looks_encoded(text) ? as_encoded_words(text) : std::string(text);
+}
+
 void add_mailboxes(GMimeMessage* message, GMimeAddressType type, const std::vector<Mailbox>& mailboxes)
 {
     // A display name goes out as encoded words, which keep a CR or LF inside the name; readers
@@ -58,7 +126,7 @@ void add_mailboxes(GMimeMessage* message, GMimeAddressType type, const std::vect
     for (const auto& mailbox : mailboxes) {
         std::optional<std::string> name;
         if (mailbox.name)
-            name = replace_controls(*mailbox.name);
+            name = header_text(replace_controls(*mailbox.name));
         g_mime_message_add_mailbox(message, type, name ? name->c_str() : nullptr, mailbox.address.c_str());
     }
 }
@@ -222,7 +290,7 @@ std::expected<ComposedMessage, BuildError> build_message(const OutgoingMessage& 
     GMimeObject* object = GMIME_OBJECT(mime.get());
 
     add_mailboxes(mime.get(), GMIME_ADDRESS_TYPE_FROM, {message.from});
-    g_mime_message_set_subject(mime.get(), message.subject.c_str(), "utf-8");
+    g_mime_message_set_subject(mime.get(), header_text(message.subject).c_str(), "utf-8");
     const auto seconds = std::chrono::floor<std::chrono::seconds>(message.date.time_since_epoch()).count();
     std::unique_ptr<GDateTime, decltype(&g_date_time_unref)> date(g_date_time_new_from_unix_utc(seconds), g_date_time_unref);
     g_mime_message_set_date(mime.get(), date.get());

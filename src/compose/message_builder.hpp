@@ -41,7 +41,8 @@ struct BuildError {
 
 // Writes the message with GMime. Headers go out in the order From, Subject, Date, Message-ID, To,
 // Cc, In-Reply-To, References, MIME-Version. Text that is not plain ASCII goes out as encoded
-// words (RFC 2047) or encoded parameters (RFC 2231); control characters in display names, file names
+// words (RFC 2047) or encoded parameters (RFC 2231), and so does a Subject or display name holding
+// "=?" and later "?=", which readers would otherwise decode; control characters in display names, file names
 // and Content-Type parameters become "_", and a Message-ID reference that is_safe_message_id
 // refuses is left out, so no value can end a header early. The text part is
 // "text/plain; charset=utf-8" in GMime's best 7-bit encoding; attachments are base64, typed by

@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "core/utf8.hpp"
+#include "message/css_filter.hpp"
 #include "message/gumbo_tree.hpp"
 #include "message/html_serialize.hpp"
 #include "message/html_text.hpp"
@@ -309,12 +310,13 @@ std::string clean(const GumboNode* root, AttributeFilter& filter)
         }
         if (name == "style") {
             // Written as it is, so its text must not end the element early.
-            std::string css = style_text(node);
-            if (contains_nocase(css, "</style"))
+            auto css = filter_css(style_text(node));
+            if (contains_nocase(css.css, "</style"))
                 continue;
+            filter.remote = filter.remote || css.remote;
             out.append("<style");
             append_attributes(out, element, name, filter);
-            out.append(">").append(css).append("</style>");
+            out.append(">").append(css.css).append("</style>");
             continue;
         }
         out.push_back('<');
@@ -397,6 +399,13 @@ FilteredAttribute filter_attribute(
             return {Action::Remove, {}};
         if (is_remote_url(v))
             filter.remote = true;
+        return {Action::Keep, {}};
+    }
+    if (attribute == "style") {
+        auto css = filter_css(value);
+        filter.remote = filter.remote || css.remote;
+        if (css.css != value)
+            return {Action::Replace, std::move(css.css)};
         return {Action::Keep, {}};
     }
     if (attribute == "href" && element == "a") {

@@ -24,7 +24,8 @@ struct SanitizedHtml {
 };
 
 // Parses `html` as the reader's frame will (a fragment in a body of a no-quirks document), keeps
-// what the policy allows and serialises it. The result parses back into the same tree: where the
+// what the policy allows (style elements and attributes without their @import rules) and
+// serialises it. The result parses back into the same tree: where the
 // parser would build another one (unwrapping leaves shapes it never makes itself), the result is
 // cleaned again, up to three parses in all; failing that it is the part's plain text in a pre.
 // `image_budget` caps the bytes of data URLs embedded; a cid reference beyond it is removed like
@@ -66,7 +67,8 @@ struct FilteredAttribute {
 
 // Runs on every attribute the lists keep (names lower-case): src and background resolve "cid:"
 // from the images (else the attribute goes; see `embed`), lose data URLs other than images and set `remote`
-// for remote URLs; an a element's href loses data and cid URLs. The value is compared as a
+// for remote URLs; a style loses its @import rules and sets `remote` when what is left loads
+// something remote (filter_css); an a element's href loses data and cid URLs. The value is compared as a
 // browser reads it (white space and C0 controls at the ends and tabs and line breaks anywhere
 // ignored), and kept as it came.
 FilteredAttribute filter_attribute(

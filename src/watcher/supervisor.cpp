@@ -154,7 +154,10 @@ async::Awaitable<void> WatcherSupervisor::pass()
     for (const auto& key : wanted->wanted) {
         if (m_table.contains(key))
             continue;
-        m_table.emplace(key, async::spawn(m_body(m_app, key.first, key.second)));
+        // Refused while the account is being replaced; its end marks it stale for another pass.
+        auto task = state->start_watcher(key.first, [&] { return async::spawn(m_body(m_app, key.first, key.second)); });
+        if (task)
+            m_table.emplace(key, std::move(*task));
     }
 }
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "app/account_registry.hpp"
+#include "app/sign_out.hpp"
 #include "core/async/runtime.hpp"
 #include "core/identity.hpp"
 #include "db/cache.hpp"
@@ -134,6 +136,52 @@ TEST_F(RegistryDovecot, ADuplicateContactsNoServer)
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), AppError::other(again.email + " is already added."));
     EXPECT_EQ(proxy.connections_accepted(), 0u);
+}
+
+// The live IMAP check; the SMTP check starts a sign-out of the same account and returns, so that
+// the sign-out runs while the re-save stores its secret and writes the file.
+class SignOutAfterImapCheck final : public ServerChecks {
+public:
+    std::function<void()> start_sign_out;
+
+    async::Awaitable<Result<void>> imap(AccountConfig config, Credential login) override
+    {
+        co_return co_await live_server_checks().imap(std::move(config), std::move(login));
+    }
+    async::Awaitable<Result<void>> smtp(AccountConfig, Credential) override
+    {
+        start_sign_out();
+        co_return Result<void> {};
+    }
+};
+
+TEST_F(RegistryDovecot, ASignOutDuringAReSaveLeavesFileAndKeyringAgreeing)
+{
+    const std::string user = test::dovecot_user();
+    const std::string password = test::env_text("QM_DOVECOT_PASSWORD");
+    const std::pair<std::string, std::string> key {std::string(kAppId), user};
+    oauth::TokenCache tokens;
+    Endpoints endpoints;
+    SignOutAfterImapCheck racing;
+    used_checks = &racing;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(save_accounts({dovecot_account()}));
+        keyring.entries = {{key, password}};
+        std::future<Result<void>> signed_out;
+        racing.start_sign_out = [&] {
+            signed_out = std::async(std::launch::async, [&] {
+                return async::block_on(sign_out(state, user, oauth::CredentialSources {keyring, tokens, endpoints}));
+            });
+        };
+        auto added = async::block_on(add_account(
+            state, dovecot_account(), password, user, Credential::password(password), RegistryDeps {keyring, racing}));
+        ASSERT_TRUE(added) << added.error();
+        auto removed = signed_out.get();
+        ASSERT_TRUE(removed) << removed.error();
+        const bool listed = !load_accounts().value().empty();
+        EXPECT_EQ(listed, keyring.entries.contains(key));
+    }
 }
 
 // Both checks live: the SMTP peer is aiosmtpd, logging in as the account with its password.

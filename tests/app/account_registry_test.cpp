@@ -15,6 +15,7 @@
 #include "core/identity.hpp"
 #include "db/cache.hpp"
 #include "support/cache_sql.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/scoped_xdg.hpp"
 #include "support/fake_ports.hpp"
@@ -319,15 +320,17 @@ TEST_F(Registry, FailuresWhileReplacingKeepTheOldAccountWithItsSecret)
     }
 }
 
-TEST_F(Registry, AFailingDeleteOfTheOldSecretIsTheAnswerWithTheAccountReplaced)
+TEST_F(Registry, AFailingDeleteOfTheOldSecretIsReportedAndTheReplacementSucceeds)
 {
     save({account("ann@example.org"), account("bob@example.org")});
     keyring.entries[{kService, "ann@example.org"}] = "old";
     keyring.fail_remove = kService;
 
+    test::CapturedStderr captured;
     auto added = add(account("cid@example.org"), "new", "ann@example.org");
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), AppError::keyring("remove refused"));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(captured.lines(),
+        std::vector<std::string> {"deleting the keyring entry of ann@example.org failed: keyring error: remove refused"});
     EXPECT_EQ(emails(), (std::vector<std::string> {"cid@example.org", "bob@example.org"})); // A's position
     EXPECT_EQ(secret("cid@example.org"), "new");
     EXPECT_EQ(stale(), (std::set<std::string> {"ann@example.org", "cid@example.org"}));
@@ -363,6 +366,66 @@ TEST_F(Registry, RowsTheOldWatchersWroteAfterTheClearAreClearedOnceTheFileNoLong
     EXPECT_EQ(cached_folders("ann@example.org"), 1);
     async::block_on(supervisor.pass());
     EXPECT_EQ(cached_folders("ann@example.org"), 0);
+    g_supervisor = nullptr;
+    g_rows_written_meanwhile = nullptr;
+}
+
+// Stands for a watcher logged in to the server that "accounts.json" names when it starts: until
+// aborted it keeps writing a row named after that server, under the account's lock.
+async::Awaitable<void> server_row_writer(AppHandle app, std::string account, std::string)
+{
+    auto state = app->state();
+    auto config = find_account(account);
+    if (!config)
+        co_return;
+    for (;;) {
+        {
+            auto lock = state->account_lock(account);
+            auto guard = co_await lock->lock();
+            test::sql(state->pool, "INSERT OR IGNORE INTO mailbox (account, name, uid_validity) VALUES ('" + account + "', 'from "
+                    + config->imap_host + "', 1)");
+        }
+        co_await async::sleep_for(1ms);
+    }
+}
+
+TEST_F(Registry, ANewImapHostStopsTheOldServersWatchersBeforeItsRowsGo)
+{
+    test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
+    app->manage(state);
+    auto rows_from = [this](const std::string& host) {
+        return test::scalar(state->pool, "SELECT count(*) FROM mailbox WHERE name = 'from " + host + "'");
+    };
+    save({account("ann@example.org", "imap.old.org")});
+    watcher::WatcherSupervisor supervisor(app, server_row_writer);
+    async::block_on(supervisor.pass());
+    ASSERT_TRUE(eventually([&] { return rows_from("imap.old.org") > 0; }));
+
+    ASSERT_TRUE(add(account("ann@example.org", "imap.new.org"), "pw", "ann@example.org"));
+    EXPECT_EQ(rows_from("imap.old.org"), 0);
+    async::block_on(supervisor.pass());
+    ASSERT_TRUE(eventually([&] { return rows_from("imap.new.org") > 0; }));
+    EXPECT_EQ(rows_from("imap.old.org"), 0);
+}
+
+// A supervisor pass while the old account's watchers are held starts none; they start once the
+// replacement is recorded.
+TEST_F(Registry, WatchersRefusedDuringAReplacementStartAfterIt)
+{
+    test::FakePorts ports;
+    auto app = ports.make_app({"quillmere"});
+    app->manage(state);
+    save({account("ann@example.org", "imap.old.org")});
+    watcher::WatcherSupervisor supervisor(app, server_row_writer);
+    g_supervisor = &supervisor;
+    updater = &update_after_a_pass;
+    g_rows_written_meanwhile = [] {};
+
+    ASSERT_TRUE(add(account("ann@example.org", "imap.new.org"), "pw", "ann@example.org"));
+    EXPECT_TRUE(supervisor.keys().empty());
+    async::block_on(supervisor.pass());
+    EXPECT_EQ(supervisor.keys(), (std::vector<watcher::WatcherKey> {{"ann@example.org", "INBOX"}}));
     g_supervisor = nullptr;
     g_rows_written_meanwhile = nullptr;
 }

@@ -324,3 +324,49 @@ TEST(ComposedBytes, QuotedLocalPartsLiteralsAndQuotesInNames)
     EXPECT_EQ(qm::test::gmime_view(composed.bytes).from, "Zoë \"Q\" Bär <me@example.com>");
     EXPECT_EQ(composed.envelope.to, (std::vector<std::string> {"\"john doe\"@example.com", "ops@[192.0.2.7]", "jd@example.com"}));
 }
+
+// Whatever a reader would take for an encoded word comes back as typed, like any other text.
+TEST(ComposedBytes, SubjectsAndNamesComeBackAsTyped)
+{
+    const std::string texts[] = {
+        "Why does =?UTF-8?B?SGFsbG8=?= show up",
+        "=?UTF-8?Q?Mallory?= Smith",
+        "inside=?UTF-8?Q?a?=word",
+        "Grüße =?UTF-8?Q?x?= (y)",
+        "Say \"=?UTF-8?Q?x?=\" twice",
+        "Lunch on Friday",
+        "Doe, Jane (ops)",
+        "Zoë Ångström — 日本語",
+        "=? and ?= alone",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        Draft d = draft("\"" + text + "\" <to@example.com>", text);
+        d.cc = "\"" + text + "\" <cc@example.com>";
+        auto composed = compose(d, {}, account("me@example.com", text));
+        auto view = qm::test::python_view(composed.bytes);
+        expect_clean_wire(view);
+        const auto& top = view["parts"][0];
+        EXPECT_EQ(qm::test::header_value(top, "Subject"), text);
+        for (const char* header : {"From", "To", "Cc"})
+            EXPECT_EQ(top["names"][header], nlohmann::json::array({text})) << header;
+        EXPECT_EQ(qm::test::gmime_view(composed.bytes).subject, text);
+    }
+}
+
+// Longer than one encoded word. Python's address parser puts a space between adjacent encoded
+// words of a display name (RFC 2047 §6.2 drops it), so the name is read back by GMime.
+TEST(ComposedBytes, LongTextThatLooksEncodedSpansSeveralWords)
+{
+    std::string text;
+    for (int i = 0; i < 30; ++i)
+        text += "=?UTF-8?Q?x?= Überlänge ";
+    text += "end";
+    auto composed = compose(draft("to@example.com", text), {}, account("me@example.com", text));
+    auto view = qm::test::python_view(composed.bytes);
+    expect_clean_wire(view);
+    EXPECT_EQ(qm::test::header_value(view["parts"][0], "Subject"), text);
+    auto gmime = qm::test::gmime_view(composed.bytes);
+    EXPECT_EQ(gmime.subject, text);
+    EXPECT_EQ(gmime.from, text + " <me@example.com>");
+}

@@ -22,7 +22,8 @@ extern char** environ;
 
 namespace qm::test {
 
-// Python's view: {"defects", "parts": [{"content_type", "headers": [[name, value]], "filename",
+// Python's view: {"defects", "parts": [{"content_type", "headers": [[name, value]],
+// "names": {address header: [display name]}, "filename",
 // "text" | "data_base64", "defects"}], "longest_line", "bare_cr", "bare_lf", "eight_bit"}.
 inline nlohmann::json python_view(const std::string& bytes)
 {

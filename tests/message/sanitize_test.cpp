@@ -107,6 +107,70 @@ TEST(SanitizeHtml, Vectors)
     }
 }
 
+struct CssCase {
+    const char* css;
+    std::string kept; // what is left of it; the remote mark holds exactly when it still loads something
+    bool remote;
+};
+
+// CSS that would load from the network, in the spellings a browser accepts: it is either marked
+// remote (images and fonts, which the reader can allow later) or removed (style sheets, which it
+// never loads). Each goes through a style element and a style attribute.
+const CssCase kCssCases[] = {
+    {"a{background:url(http://x/a.png)}", "a{background:url(http://x/a.png)}", true},
+    {"a{background:URL( \"https://x/a.png\" )}", "a{background:URL( \"https://x/a.png\" )}", true},
+    {R"(a{background:u\72l(http://x/a.png)})", R"(a{background:u\72l(http://x/a.png)})", true},
+    {R"(a{background:\75 rl(http://x/a.png)})", R"(a{background:\75 rl(http://x/a.png)})", true},
+    {R"(a{background:url(\68ttp://x/a.png)})", R"(a{background:url(\68ttp://x/a.png)})", true},
+    {R"(a{background:url('htt\70s://x/a.png')})", R"(a{background:url('htt\70s://x/a.png')})", true},
+    {R"(a{background:url("ht\9 tp://x/a.png")})", R"(a{background:url("ht\9 tp://x/a.png")})", true},
+    {"a{background:url(//x/a.png)}", "a{background:url(//x/a.png)}", true},
+    {R"(a{background:url("\\\\x/a.png")})", R"(a{background:url("\\\\x/a.png")})", true},
+    {"a{cursor:url(\n http://x/c.cur\t), auto}", "a{cursor:url(\n http://x/c.cur\t), auto}", true},
+    {"@font-face{font-family:f;src:local(f),url(https://x/f.woff)}",
+        "@font-face{font-family:f;src:local(f),url(https://x/f.woff)}", true},
+    {"a{background:image-set(\"https://x/a.png\" 1x)}", "a{background:image-set(\"https://x/a.png\" 1x)}", true},
+    {"a{background:-webkit-image-set('http://x/a.png' 1x)}", "a{background:-webkit-image-set('http://x/a.png' 1x)}", true},
+    {"a{background:url(data:image/png;base64,AA==) url(x.png)}", "a{background:url(data:image/png;base64,AA==) url(x.png)}",
+        false},
+    {"@import 'http://x/a.css';", " ", false},
+    {"@import url(http://x/a.css);p{}", " p{}", false},
+    {"@IMPORT \"//x/a.css\" screen;p{}", " p{}", false},
+    {R"(@\69mport url(http://x/a.css);p{})", " p{}", false},
+    {R"(@imp\6f rt'http://x/a.css';p{})", " p{}", false},
+    {"/* c */@import'http://x/a.css'", "/* c */ ", false},
+    {"@import 'data:text/css,p{}' ; p{}", "  p{}", false},
+    {"@import url(x.css) { p{} } q{}", "  q{}", false},
+    {"@media screen{@import 'http://x/a.css';p{}}", "@media screen{ p{}}", false},
+    {"p{}@import url(\"http://x/a.css\")}q{}", "p{} }q{}", false},
+    {"a{content:'x\n@import url(http://x/a.css);color:red}", "a{content:'x\n color:red}", false},
+    // What is left of a removed rule cannot join into a new one.
+    {"@im@import 'x';port 'http://x/a.css';", "@im port 'http://x/a.css';", false},
+};
+
+TEST(SanitizeHtml, CssThatLoadsIsMarkedOrRemoved)
+{
+    for (const auto& c : kCssCases) {
+        SCOPED_TRACE(c.css);
+        std::string attribute_html = "<div";
+        append_attribute(attribute_html, "style", c.css);
+        attribute_html += ">t</div>";
+        std::string attribute_kept = "<div";
+        append_attribute(attribute_kept, "style", c.kept);
+        attribute_kept += ">t</div>";
+        const std::pair<std::string, std::string> forms[] = {
+            {std::string("<style>") + c.css + "</style>", "<style>" + c.kept + "</style>"},
+            {attribute_html, attribute_kept},
+        };
+        for (const auto& [html, cleaned] : forms) {
+            const auto result = sanitize_html(html, kImages);
+            EXPECT_EQ(result.html, cleaned);
+            EXPECT_EQ(result.has_remote_content, c.remote) << html;
+            EXPECT_EQ(sanitize_html(result.html, kImages), result);
+        }
+    }
+}
+
 TEST(SanitizeHtml, InlineImagesStopAtTheBudget)
 {
     const std::string url = kImages.at("logo@x");

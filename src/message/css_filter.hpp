@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The CSS of a message's style elements and style attributes, read as a browser tokenises it
+// (CSS Syntax Level 3: comments, strings, escapes, url tokens), so that no spelling hides what
+// it loads.
+namespace qm::message {
+
+struct FilteredCss {
+    std::string css;
+    // Something left loads from the network: a url() or src(), or a string in image-set() or
+    // image(), whose URL is http, https or protocol-relative.
+    bool remote = false;
+
+    bool operator==(const FilteredCss&) const = default;
+};
+
+// The CSS without its @import rules, each replaced by one space so that nothing around it joins
+// into a new token. The reader never loads a style sheet from the network, so no later choice of
+// the user could allow one; shown anywhere else it would be fetched at once. Filtering the result
+// again changes nothing.
+FilteredCss filter_css(std::string_view css);
+
+} // namespace qm::message
