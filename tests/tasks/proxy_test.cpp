@@ -198,9 +198,8 @@ TEST_F(TasksApiTest, EveryStatusIsAnAnswerAndBodiesAreReadLeniently)
 // About 100 KB of nesting: read as a document it would exhaust the stack of whatever walks it.
 TEST_F(TasksApiTest, ADeeplyNestedBodyIsText)
 {
-    const std::string deep(50000, '[');
-    a().fault({{"path", "/api/v1/me"}, {"status", 200}, {"body_kind", "filler"}, {"fill", "["}, {"size", deep.size()},
-        {"times", 2}});
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    a().fault({{"path", "/api/v1/me"}, {"status", 200}, {"body_kind", "nested"}, {"depth", 50000}, {"times", 2}});
     auto answer = api("GET", "/api/v1/me");
     ASSERT_TRUE(answer) << answer.error().text();
     auto tested = test_connection(a().base_url(), std::nullopt);

@@ -1,6 +1,7 @@
 #include <future>
 
 #include "app/app_state.hpp"
+#include "core/json/encode.hpp"
 #include "db/cache.hpp"
 #include "support/cache_sql.hpp"
 #include "sync/prefetch.hpp"
@@ -295,8 +296,8 @@ TEST_F(UploadTest, SessionGeometryThatDoesNotFit)
 // Answers nested past the reader's limit are text on every request of an upload.
 TEST_F(UploadTest, DeeplyNestedAnswersAreText)
 {
-    const json deep_fault = {{"body_kind", "filler"}, {"fill", "["}, {"size", 50000}};
-    const std::string deep(50000, '[');
+    const json deep_fault = {{"body_kind", "nested"}, {"depth", 50000}};
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
     auto path = write_file("a.bin", kTen);
     auto with = [&](json rule) {
         rule.update(deep_fault);
@@ -318,6 +319,7 @@ TEST_F(UploadTest, DeeplyNestedAnswersAreText)
     ASSERT_TRUE(refused) << refused.error().text();
     EXPECT_EQ(refused->status, 413);
     EXPECT_EQ(refused->body, deep);
+    EXPECT_TRUE(qm::json::dump_compact(tasks_response_json(*refused)).starts_with("{\"status\":"));
     EXPECT_EQ(requests(), (Log {"POST /api/v1/tasks/t1/uploads", "PUT /api/v1/uploads/U/chunks/0", "GET /api/v1/uploads/U",
                               "PUT /api/v1/uploads/U/chunks/0", "DELETE /api/v1/uploads/U"}));
 
