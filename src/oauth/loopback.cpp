@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async/runtime.hpp"
 #include "core/utf8.hpp"
 #include "http/url.hpp"
 
@@ -187,48 +188,126 @@ async::Awaitable<void> send_loopback_page(LoopbackSocket& connection, std::strin
     connection.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-async::Awaitable<Result<std::string>> wait_for_code(LoopbackAcceptor& listener, LoopbackSocket& connection,
-    const std::string& expected_state, std::chrono::steady_clock::duration read_limit)
-{
-    while (true) {
-        error_code ignored;
-        if (connection.is_open())
-            connection.close(ignored);
-        auto [ec] = co_await listener.async_accept(connection, use_tuple);
-        co_await throw_if_cancelled();
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
-            continue;
-        if (ec)
-            co_return std::unexpected(AppError::network(ec.message()));
+namespace {
 
-        auto target = co_await read_request_target(connection, read_limit);
-        if (!target)
-            continue;
-        auto url = split_target(*target);
-        if (!url)
-            continue;
-        const auto& [path, query] = *url;
-        const auto pairs = decode_query(query);
-        if (path != "/" || (!pairs.contains("code") && !pairs.contains("error"))) {
-            co_await send_loopback_page(connection, kNotFound, "Not found.");
+// What the wait and the readers of its connections share. All of them run on the strand of the
+// sign-in's task, so none of this is touched by two threads at once.
+struct LoopbackWait {
+    LoopbackWait(async::Executor executor, std::string state, std::chrono::steady_clock::duration limit)
+        : expected_state(std::move(state))
+        , read_limit(limit)
+        , wake(executor, asio::steady_timer::time_point::max())
+    {
+    }
+
+    std::string expected_state;
+    std::chrono::steady_clock::duration read_limit;
+    std::vector<std::shared_ptr<LoopbackSocket>> reading;
+    std::optional<Result<std::string>> outcome;
+    bool finished = false;
+    // Cancelled to wake the wait: an outcome arrived, or a reader's place came free.
+    asio::steady_timer wake;
+
+    void forget(const std::shared_ptr<LoopbackSocket>& connection)
+    {
+        std::erase(reading, connection);
+        wake.cancel();
+    }
+    // Ends every reader: their reads fail at once and they answer nothing more.
+    void finish()
+    {
+        finished = true;
+        error_code ignored;
+        for (auto& connection : reading)
+            connection->close(ignored);
+        wake.cancel();
+    }
+};
+
+// Reads one connection and answers it. A redirect of this sign-in, with a code or an error,
+// becomes the wait's outcome unless another connection gave one first.
+async::Awaitable<void> serve_connection(std::shared_ptr<LoopbackWait> wait, std::shared_ptr<LoopbackSocket> connection)
+{
+    auto done = [&] {
+        error_code ignored;
+        connection->close(ignored);
+        wait->forget(connection);
+    };
+    auto target = co_await read_request_target(*connection, wait->read_limit);
+    auto url = target && !wait->finished ? split_target(*target) : std::nullopt;
+    if (!url) {
+        done();
+        co_return;
+    }
+    const auto& [path, query] = *url;
+    const auto pairs = decode_query(query);
+    if (path != "/" || (!pairs.contains("code") && !pairs.contains("error"))) {
+        co_await send_loopback_page(*connection, kNotFound, "Not found.");
+        done();
+        co_return;
+    }
+    auto state = pairs.find("state");
+    if (state == pairs.end() || state->second != wait->expected_state) {
+        co_await send_loopback_page(
+            *connection, kBadRequest, "This sign-in doesn't belong to Quillmere's current one. Start it again in the app.");
+        done();
+        co_return;
+    }
+    Result<std::string> outcome = std::unexpected(AppError::other("Google sign-in was cancelled."));
+    if (auto error = pairs.find("error"); error != pairs.end()) {
+        co_await send_loopback_page(*connection, kOk, "Sign-in cancelled. You can close this tab.");
+        if (error->second != "access_denied")
+            outcome = std::unexpected(AppError::other("Google sign-in failed: " + error->second));
+    } else {
+        co_await send_loopback_page(*connection, kOk, "Signed in. You can close this tab and go back to Quillmere.");
+        outcome = pairs.at("code");
+    }
+    if (!wait->finished && !wait->outcome)
+        wait->outcome = std::move(outcome);
+    done();
+}
+
+} // namespace
+
+async::Awaitable<Result<std::string>> wait_for_code(
+    LoopbackAcceptor& listener, const std::string& expected_state, std::chrono::steady_clock::duration read_limit)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<LoopbackWait>(executor, expected_state, read_limit);
+    // However the wait ends (an outcome, a failure, or the caller's time limit or cancel), the
+    // connections still being read are closed with it.
+    struct Finish {
+        LoopbackWait& wait;
+        ~Finish() { wait.finish(); }
+    } finish_on_exit {*wait};
+
+    while (true) {
+        if (wait->outcome)
+            co_return std::move(*wait->outcome);
+        wait->wake.expires_at(asio::steady_timer::time_point::max());
+        if (wait->reading.size() >= kLoopbackReaders) {
+            // Further connections stay in the system's queue until a reader's place comes free.
+            co_await wait->wake.async_wait(use_tuple);
+            co_await throw_if_cancelled();
             continue;
         }
-        auto state = pairs.find("state");
-        if (state == pairs.end() || state->second != expected_state) {
-            co_await send_loopback_page(
-                connection, kBadRequest, "This sign-in doesn't belong to Quillmere's current one. Start it again in the app.");
-            continue;
+        auto connection = std::make_shared<LoopbackSocket>(executor);
+        auto accepted = co_await (listener.async_accept(*connection, use_tuple) || wait->wake.async_wait(use_tuple));
+        co_await throw_if_cancelled();
+        // An accept that completed just as the wake came still holds its connection.
+        if (!connection->is_open()) {
+            if (accepted.index() == 1)
+                continue;
+            auto [ec] = std::get<0>(accepted);
+            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::operation_aborted)
+                continue;
+            co_return std::unexpected(AppError::network(ec.message()));
         }
-        if (auto error = pairs.find("error"); error != pairs.end()) {
-            co_await send_loopback_page(connection, kOk, "Sign-in cancelled. You can close this tab.");
-            connection.close(ignored);
-            if (error->second == "access_denied")
-                co_return std::unexpected(AppError::other("Google sign-in was cancelled."));
-            co_return std::unexpected(AppError::other("Google sign-in failed: " + error->second));
-        }
-        co_await send_loopback_page(connection, kOk, "Signed in. You can close this tab and go back to Quillmere.");
-        connection.close(ignored);
-        co_return pairs.at("code");
+        wait->reading.push_back(connection);
+        asio::co_spawn(executor, serve_connection(wait, std::move(connection)), [](std::exception_ptr error) {
+            if (error)
+                async::fail_fast(error, "loopback connection");
+        });
     }
 }
 

@@ -16,13 +16,17 @@
 namespace qm::oauth {
 
 // The listener that the browser is redirected to at the end of a sign-in: HTTP/1.1 on
-// 127.0.0.1, one connection at a time, each answered with a small page and closed.
+// 127.0.0.1; connections are read side by side, each answered with a small page and closed.
 
 using LoopbackAcceptor = boost::asio::ip::tcp::acceptor;
 using LoopbackSocket = boost::asio::ip::tcp::socket;
 
 // A request head is judged on at most this many bytes; nothing beyond is read.
 inline constexpr std::size_t kRequestHeadLimit = 8192;
+
+// Connections read at once. A browser leaves a connection it opened ahead idle, and a client may
+// send a byte at a time: neither holds up the redirect while a place is free.
+inline constexpr std::size_t kLoopbackReaders = 8;
 
 // A listener on 127.0.0.1 (IPv4 only) with a port chosen by the system. Network with the
 // system's text when it cannot be bound.
@@ -48,11 +52,12 @@ std::string loopback_response(std::string_view status_line, std::string_view mes
 // is all that would show them.
 async::Awaitable<void> send_loopback_page(LoopbackSocket& connection, std::string_view status_line, std::string_view message);
 
-// Accepts connections one after another until one carries the redirect of this sign-in, answers
-// each, and returns the authorisation code. `connection` is the caller's, so that whoever owns it
-// closes it when the wait is abandoned. Errors: Network when accepting fails; Other when the
-// provider sent an error ("Google sign-in was cancelled." for access_denied).
-async::Awaitable<Result<std::string>> wait_for_code(LoopbackAcceptor& listener, LoopbackSocket& connection,
-    const std::string& expected_state, std::chrono::steady_clock::duration read_limit);
+// Accepts connections and reads up to kLoopbackReaders of them side by side, each read within
+// `read_limit`, answers each, and returns the authorisation code of the first redirect of this
+// sign-in. Every connection still open is closed when the wait ends, however it ends (the caller's
+// time limit and cancel included). Errors: Network when accepting fails; Other when the provider
+// sent an error ("Google sign-in was cancelled." for access_denied).
+async::Awaitable<Result<std::string>> wait_for_code(
+    LoopbackAcceptor& listener, const std::string& expected_state, std::chrono::steady_clock::duration read_limit);
 
 } // namespace qm::oauth

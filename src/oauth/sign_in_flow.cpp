@@ -130,8 +130,7 @@ async::Awaitable<Result<SignInResult>> google_oauth_flow(
     QM_CO_TRY(auto state, random_token(16));
 
     auto executor = co_await asio::this_coro::executor;
-    // The listener and the connection being read belong to this frame, so that every way out of
-    // the wait closes them.
+    // The listener belongs to this frame, so that every way out of the wait closes it.
     QM_CO_TRY(auto listener, open_loopback_listener(executor));
     QM_CO_TRY(auto port, loopback_port(listener));
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port);
@@ -141,12 +140,10 @@ async::Awaitable<Result<SignInResult>> google_oauth_flow(
         co_return std::unexpected(AppError::other("Couldn't open the browser: " + opened.error().text()));
 
     // A cancel counts only from here on: the notifier keeps no permit for later waiters.
-    LoopbackSocket connection(executor);
     asio::steady_timer timer(executor, sources.limits.wait);
-    auto outcome = co_await (wait_for_code(listener, connection, state, sources.limits.read)
+    auto outcome = co_await (wait_for_code(listener, state, sources.limits.read)
         || timer.async_wait(use_tuple) || cancel.wait());
     error_code ignored;
-    connection.close(ignored);
     listener.close(ignored);
     co_await throw_if_cancelled();
     if (outcome.index() == 1)

@@ -1,5 +1,6 @@
 #include "tasks/client.hpp"
 
+#include "core/json/value.hpp"
 #include "core/utf8.hpp"
 #include "http/form.hpp"
 #include "secrets/keyring.hpp"
@@ -132,9 +133,10 @@ Result<ApiResponse> read_api_response(const http::HttpResult<http::Response>& re
         answer.body = nullptr;
         return answer;
     }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded())
-        answer.body = std::move(parsed);
+    // A document nested deeper than the reader's limit is text like any other body that is not
+    // JSON: the page gets what the server sent, and nothing recursive ever meets the nesting.
+    if (auto parsed = json::parse_within_depth(text))
+        answer.body = std::move(*parsed);
     else
         answer.body = repair_utf8(text);
     return answer;

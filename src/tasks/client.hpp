@@ -25,8 +25,8 @@ std::optional<Method> method_from_name(std::string_view upper);
 // One answer of the server. Every HTTP status is a successful result.
 struct ApiResponse {
     std::uint16_t status = 0;
-    // null for an empty body; the parsed document (a repeated key keeps its last value); else the
-    // body's text with invalid UTF-8 replaced.
+    // null for an empty body; the parsed document (a repeated key keeps its last value) when it
+    // nests no deeper than json::kMaxDepth; else the body's text with invalid UTF-8 replaced.
     nlohmann::json body;
     bool operator==(const ApiResponse&) const = default;
 };

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "app/accounts.hpp"
+#include "core/async/sync.hpp"
 #include "core/files.hpp"
 #include "core/json/decode.hpp"
 #include "core/json/encode.hpp"
@@ -23,6 +26,32 @@ bool same_origin(std::string_view stored, std::string_view address)
     auto a = server_origin(stored);
     auto b = server_origin(address);
     return a && b && *a == *b;
+}
+
+// Two locks keep the file and the token it is bound to in step. The command lock serialises the
+// changes that span keyring calls (saving, disconnecting) and is held across them. The file lock is
+// held only while one reading, change and rewriting of the file runs, never across a wait, so the
+// workspace change on the GUI main thread blocks for a file read and write at most. Order: the
+// command lock, then the file lock.
+async::AsyncMutex& settings_command_lock()
+{
+    static async::AsyncMutex lock;
+    return lock;
+}
+
+std::mutex& config_file_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// Reads the file, applies `change` and writes it back, with no other writer in between.
+Result<void> update_tasks_config(const TasksDeps& deps, const std::function<void(TasksConfig&)>& change)
+{
+    std::lock_guard file(config_file_lock());
+    QM_TRY(auto config, load_tasks_config(deps));
+    change(config);
+    return save_tasks_config(config);
 }
 
 } // namespace
@@ -104,11 +133,18 @@ async::Awaitable<Result<TasksSettings>> save_tasks_settings(
 {
     const std::string key(secrets::kTasksTokenKey);
     QM_CO_TRY(auto address, normalize_server_url(server_url));
+    auto command = co_await settings_command_lock().lock();
+    // Only the workspace can change in the file until this command ends, so the server judged
+    // here is still the file's when it is rewritten.
     QM_CO_TRY(auto config, load_tasks_config(deps));
     const bool origin_kept = same_origin(config.server_url, address);
-    if (address != config.server_url)
-        config.last_workspace_id.reset();
-    config.server_url = address;
+    auto rewrite = [&] {
+        return update_tasks_config(deps, [&](TasksConfig& current) {
+            if (address != current.server_url)
+                current.last_workspace_id.reset();
+            current.server_url = address;
+        });
+    };
 
     const std::string typed = token ? std::string(trim_white_space(*token)) : std::string();
     if (typed.empty()) {
@@ -117,15 +153,15 @@ async::Awaitable<Result<TasksSettings>> save_tasks_settings(
             if (stored)
                 co_return std::unexpected(other_origin_error());
         }
-        QM_CO_TRY_VOID(save_tasks_config(config));
+        QM_CO_TRY_VOID(rewrite());
     } else if (origin_kept) {
         QM_CO_TRY_VOID(co_await secrets::set_secret(key, typed, deps.keyring));
-        QM_CO_TRY_VOID(save_tasks_config(config));
+        QM_CO_TRY_VOID(rewrite());
     } else {
         // The old server's token goes first, and the new one is stored only once the file names
         // its server: a failure in between leaves no token beside the wrong address.
         QM_CO_TRY_VOID(co_await secrets::delete_secret(key, deps.keyring));
-        QM_CO_TRY_VOID(save_tasks_config(config));
+        QM_CO_TRY_VOID(rewrite());
         QM_CO_TRY_VOID(co_await secrets::set_secret(key, typed, deps.keyring));
     }
     co_return co_await load_tasks_settings(deps);
@@ -134,15 +170,14 @@ async::Awaitable<Result<TasksSettings>> save_tasks_settings(
 async::Awaitable<Result<TasksSettings>> disconnect_tasks(TasksDeps deps)
 {
     const std::string key(secrets::kTasksTokenKey);
+    auto command = co_await settings_command_lock().lock();
     QM_CO_TRY_VOID(co_await secrets::delete_secret(key, deps.keyring));
     co_return co_await load_tasks_settings(deps);
 }
 
 Result<void> set_tasks_workspace(std::string workspace_id, const TasksDeps& deps)
 {
-    QM_TRY(auto config, load_tasks_config(deps));
-    config.last_workspace_id = std::move(workspace_id);
-    return save_tasks_config(config);
+    return update_tasks_config(deps, [&](TasksConfig& config) { config.last_workspace_id = std::move(workspace_id); });
 }
 
 } // namespace qm::tasks

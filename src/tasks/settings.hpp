@@ -51,7 +51,8 @@ async::Awaitable<Result<TasksSettings>> load_tasks_settings(TasksDeps deps);
 // The commands.
 async::Awaitable<Result<TasksSettings>> get_tasks_settings(TasksDeps deps);
 // A token is bound to its server's origin: changing the origin without a new token while one is
-// stored fails; with a new token the old one is deleted before the file is written.
+// stored fails; with a new token the old one is deleted before the file is written. Saving,
+// disconnecting and changing the workspace never interleave their rewrites of the file.
 async::Awaitable<Result<TasksSettings>> save_tasks_settings(
     std::string server_url, std::optional<std::string> token, TasksDeps deps);
 // Deletes the token, then answers the settings; the file is not written.

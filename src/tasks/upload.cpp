@@ -25,7 +25,7 @@ namespace {
 constexpr int kChunkAttempts = 4;
 constexpr std::chrono::milliseconds kChunkTimeout = std::chrono::seconds(120);
 constexpr std::size_t kHashBlock = 64 * 1024;
-// A chunk is held whole in memory; a session asking for more is not followed.
+// A chunk is held whole in memory; a session whose chunks would hold more is not followed.
 constexpr std::uint64_t kMaxChunkSize = 256ull * 1024 * 1024;
 
 AppError os_error(int code) { return AppError::other(std::strerror(code)); }
@@ -101,10 +101,11 @@ std::uint64_t chunk_offset_or_end(std::uint64_t number, std::uint64_t chunk_size
     return offset;
 }
 
-// Whether the session's chunks can be sent: a bounded count of chunks of a size that fits memory.
+// Whether the session's chunks can be sent: a bounded count of chunks, each of which fits memory.
+// A chunk never holds more than the whole content, so a chunk size beyond the file's size is fine.
 bool geometry_fits(const UploadSession& session, std::uint64_t size)
 {
-    if (session.chunk_size > kMaxChunkSize)
+    if (std::min(session.chunk_size, size) > kMaxChunkSize)
         return false;
     if (session.chunk_size == 0)
         return size == 0 && session.chunk_count <= 1;

@@ -152,3 +152,47 @@ TEST(JsonDecode, EscapesDecodeToUtf8)
     ASSERT_TRUE(value);
     EXPECT_EQ(value->string, "\xF0\x9F\x98\x80 \xC3\xA9/\t");
 }
+
+// Both readers stop at the same depth; the lenient one builds the same document nlohmann would.
+TEST(JsonDepth, OneLimitForBothReaders)
+{
+    auto nested = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += open;
+        text += inner;
+        for (int i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {nested(json::kMaxDepth, "[", "", "]"), true},
+        {nested(json::kMaxDepth + 1, "[", "", "]"), false},
+        {nested(json::kMaxDepth, "{\"k\":", "1", "}"), true},
+        {nested(json::kMaxDepth + 1, "{\"k\":", "1", "}"), false},
+        {nested(json::kMaxDepth / 2, "[{\"a\":1,\"b\":", "2", "}]"), true},
+        {nested(json::kMaxDepth / 2, "[{\"a\":1,\"b\":", "[]", "}]"), false},
+        {std::string(50000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto lenient = json::parse_within_depth(c.text);
+        EXPECT_EQ(lenient.has_value(), c.read);
+        EXPECT_EQ(json::parse(c.text).has_value(), c.read);
+        if (lenient)
+            EXPECT_EQ(*lenient, nlohmann::json::parse(c.text));
+    }
+}
+
+TEST(JsonDepth, LenientReaderKeepsTheLastOfARepeatedKeyAndRefusesWhatIsNotOneDocument)
+{
+    auto read = json::parse_within_depth(R"( {"a": [1, -2, 3.5, "x", true, null], "a": {"b": 2}, "c": {}} )");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, nlohmann::json::parse(R"({"a": {"b": 2}, "c": {}})"));
+    for (std::string_view text : {"", "{} {}", "[1,]", "\"\xff\"", "[1", "nul", "{\"a\" 1}"})
+        EXPECT_FALSE(json::parse_within_depth(text)) << text;
+}

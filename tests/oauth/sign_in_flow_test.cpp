@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -299,6 +300,60 @@ TEST_F(SignInFlowTest, ListenerAnswersEachConnectionAndKeepsWaiting)
         std::lock_guard lock(browsers_mutex);
         browsers.clear();
     }
+}
+
+int connect_loopback(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection a browser opened ahead and left idle, and one that sends a byte now and then, reach
+// the listener first. The limits are beyond any test run, so only reading connections side by
+// side lets the redirect through; the 30 s bound only keeps a failure from hanging.
+TEST_F(SignInFlowTest, IdleAndTricklingConnectionsDoNotHoldUpTheRedirect)
+{
+    limits.read = 1h;
+    limits.wait = 1h;
+    std::atomic<bool> stop {false};
+    std::thread trickler;
+    browser.play([&](const Authorisation& a) {
+        const int fd = connect_loopback(a.port);
+        trickler = std::thread([fd, &stop] {
+            const std::string head = "GET /?state=x&code=y";
+            for (std::size_t i = 0; fd >= 0 && !stop; ++i) {
+                const char c = i < head.size() ? head[i] : 'x';
+                if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(20ms);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        BrowserVisit idle {{}, true};
+        return std::vector {idle, visit(get_request(good_target(a)))};
+    });
+    auto running = start(browser);
+    const bool ended = running.wait_for(30s) == std::future_status::ready;
+    if (!ended)
+        cancel.notify_all();
+    auto result = running.get();
+    stop = true;
+    if (trickler.joinable())
+        trickler.join();
+    ASSERT_TRUE(ended) << "the redirect waited behind the idle and the trickling connection";
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->email, kEmail);
+    // The idle connection is closed without an answer when the sign-in ends.
+    EXPECT_EQ(browser.responses(), (std::vector<std::string> {"", kSignedIn}));
 }
 
 TEST_F(SignInFlowTest, AnErrorFromTheProviderEndsTheSignIn)

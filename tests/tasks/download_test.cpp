@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "attachments/file_names.hpp"
+#include "core/json/encode.hpp"
 #include "core/paths.hpp"
 #include "tasks/download.hpp"
 #include "transfer_fixture.hpp"
@@ -141,6 +142,15 @@ TEST_F(DownloadTest, OtherAnswersAreReturned)
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body["error"]["code"], "not_found");
     EXPECT_EQ(files("nope"), Names {});
+
+    // A body nested past the reader's limit is text, as any other body that is not JSON.
+    answer_fault({{"status", 404}, {"body_kind", "nested"}, {"depth", 50000}});
+    auto deep = download("a1", "report.txt", false);
+    ASSERT_TRUE(deep) << deep.error().text();
+    EXPECT_EQ(deep->status, 404);
+    EXPECT_EQ(deep->body, std::string(50000, '[') + std::string(50000, ']'));
+    EXPECT_TRUE(qm::json::dump_compact(tasks_response_json(*deep)).starts_with("{\"status\":"));
+    EXPECT_EQ(files(), Names {});
 
     // An error body past the cap is no answer; a file of that size streams.
     answer_fault({{"status", 500}, {"body_kind", "filler"}, {"size", 17 * 1024 * 1024}});

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/json/encode.hpp"
 #include "support/env.hpp"
 #include "support/fake_task_server.hpp"
 #include "support/http_stub.hpp"
@@ -192,6 +193,27 @@ TEST_F(TasksApiTest, EveryStatusIsAnAnswerAndBodiesAreReadLeniently)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 401);
     EXPECT_EQ(answer->body["error"]["code"], "unauthorized");
+}
+
+// About 100 KB of nesting: read as a document it would exhaust the stack of whatever walks it.
+TEST_F(TasksApiTest, ADeeplyNestedBodyIsText)
+{
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    a().fault({{"path", "/api/v1/me"}, {"status", 200}, {"body_kind", "nested"}, {"depth", 50000}, {"times", 2}});
+    auto answer = api("GET", "/api/v1/me");
+    ASSERT_TRUE(answer) << answer.error().text();
+    auto tested = test_connection(a().base_url(), std::nullopt);
+    ASSERT_TRUE(tested) << tested.error().text();
+    for (const auto& got : {*answer, *tested}) {
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, deep);
+        // What the page receives.
+        EXPECT_EQ(json::dump_compact(tasks_response_json(got)), R"({"status":200,"body":")" + deep + "\"}");
+    }
+    // The core keeps answering.
+    auto after = api("GET", "/api/v1/me");
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->body["user"]["email"], "user@example.com");
 }
 
 TEST_F(TasksApiTest, RedirectsComeBackUnfollowed)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "tasks/settings.hpp"
 #include "tasks_fixture.hpp"
@@ -215,6 +217,33 @@ TEST_F(TasksSettingsTest, AFailedWriteWhileChangingOriginLeavesNoToken)
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), AppError::Kind::Other);
     EXPECT_EQ(stored_token(), std::nullopt);
+}
+
+// Changes of the workspace keep coming while the server and its token are replaced: the file ends
+// with the server that the stored token belongs to, every time.
+TEST_F(TasksSettingsTest, AWorkspaceChangeDuringASaveNeverBringsTheOldServerBack)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        write_settings("https://old.example", "\"w\"");
+        store_token("old-token");
+        std::atomic<bool> done {false};
+        auto saving = std::async(std::launch::async, [&] {
+            auto saved = save("https://new.example", "new-token");
+            done = true;
+            return saved;
+        });
+        int changes = 0;
+        do
+            ASSERT_TRUE(set_tasks_workspace("w" + std::to_string(++changes), deps()));
+        while (!done);
+        auto saved = saving.get();
+        ASSERT_TRUE(saved) << saved.error().text();
+        auto config = load_tasks_config(deps());
+        ASSERT_TRUE(config) << config.error().text();
+        EXPECT_EQ(config->server_url, "https://new.example");
+        EXPECT_EQ(stored_token(), "new-token");
+    }
 }
 
 TEST_F(TasksSettingsTest, KeyringFailuresAreReturned)

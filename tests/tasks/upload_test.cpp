@@ -1,6 +1,7 @@
 #include <future>
 
 #include "app/app_state.hpp"
+#include "core/json/encode.hpp"
 #include "db/cache.hpp"
 #include "support/cache_sql.hpp"
 #include "sync/prefetch.hpp"
@@ -270,8 +271,7 @@ TEST_F(UploadTest, SessionGeometryThatDoesNotFit)
 {
     auto five = write_file("five", "01234");
     const std::string text = "unexpected upload answer: chunk geometry does not fit the file";
-    for (json session : {json {{"chunk_count", UINT64_MAX}}, json {{"chunk_size", 0}, {"chunk_count", 1}},
-             json {{"chunk_size", (1ull << 28) + 1}}}) {
+    for (json session : {json {{"chunk_count", UINT64_MAX}}, json {{"chunk_size", 0}, {"chunk_count", 1}}}) {
         SCOPED_TRACE(session.dump());
         fake().clear_log();
         session_fault(session);
@@ -291,6 +291,58 @@ TEST_F(UploadTest, SessionGeometryThatDoesNotFit)
     ASSERT_TRUE(wrapped) << wrapped.error().text();
     EXPECT_EQ(wrapped->status, 201);
     EXPECT_EQ(progress(5), (std::vector<std::uint64_t> {0, 5}));
+}
+
+// Answers nested past the reader's limit are text on every request of an upload.
+TEST_F(UploadTest, DeeplyNestedAnswersAreText)
+{
+    const json deep_fault = {{"body_kind", "nested"}, {"depth", 50000}};
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    auto path = write_file("a.bin", kTen);
+    auto with = [&](json rule) {
+        rule.update(deep_fault);
+        return rule;
+    };
+
+    // The session answer is no session.
+    fake().fault(with({{"method", "POST"}, {"path", "/api/v1/tasks/*/uploads"}, {"status", 201}}));
+    auto opened = upload_file(path);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().text().starts_with("unexpected upload answer: invalid type: string \"[[[")) << opened.error().text().substr(0, 80);
+
+    // A retried chunk whose session check answers the same is not confirmed; the refusal is returned.
+    fake().clear_log();
+    chunk_fault(with({{"status", 503}}));
+    fake().fault(with({{"method", "GET"}, {"path", "/api/v1/uploads/*"}, {"status", 200}}));
+    chunk_fault(with({{"status", 413}}));
+    auto refused = upload_file(path);
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->body, deep);
+    EXPECT_TRUE(qm::json::dump_compact(tasks_response_json(*refused)).starts_with("{\"status\":"));
+    EXPECT_EQ(requests(), (Log {"POST /api/v1/tasks/t1/uploads", "PUT /api/v1/uploads/U/chunks/0", "GET /api/v1/uploads/U",
+                              "PUT /api/v1/uploads/U/chunks/0", "DELETE /api/v1/uploads/U"}));
+
+    // The complete answer.
+    fake().fault(with({{"method", "POST"}, {"path", "/api/v1/uploads/*/complete"}, {"status", 201}}));
+    auto completed = upload_file(path);
+    ASSERT_TRUE(completed) << completed.error().text();
+    EXPECT_EQ(completed->status, 201);
+    EXPECT_EQ(completed->body, deep);
+}
+
+TEST_F(UploadTest, AChunkSizeFarBeyondTheFileSendsItInOneChunk)
+{
+    const std::string data(10 * 1024, 'x');
+    auto path = write_file("ten-k", data);
+    session_fault({{"chunk_size", 1ull << 40}});
+    auto result = upload_file(path);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, 201);
+    EXPECT_EQ(requests(), (Log {"POST /api/v1/tasks/t1/uploads", "PUT /api/v1/uploads/U/chunks/0",
+                              "POST /api/v1/uploads/U/complete"}));
+    EXPECT_EQ(fake().log()[1].body_length, data.size());
+    EXPECT_EQ(progress(data.size()), (std::vector<std::uint64_t> {0, data.size()}));
 }
 
 TEST_F(UploadTest, AttachmentOfACachedMessage)

@@ -19,8 +19,6 @@ std::string DecodeError::text() const
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 class Parser {
 public:
     explicit Parser(std::string_view text)
@@ -457,5 +455,82 @@ Value convert(const nlohmann::json& value, int depth)
 } // namespace
 
 Value from_nlohmann(const nlohmann::json& value) { return convert(value, 0); }
+
+namespace {
+
+// Builds the document from the reader's events, with an explicit stack of open containers, and
+// stops the reader at the first container past the limit.
+class BoundedBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    nlohmann::json root;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+    bool key(string_t& value) override
+    {
+        // std::map keeps the address of an element while others are added.
+        m_slot = &(*m_open.back())[value];
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    nlohmann::json* place(nlohmann::json&& value)
+    {
+        if (m_open.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        nlohmann::json& container = *m_open.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+    bool put(nlohmann::json&& value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    // An array only grows while it is the innermost open container, so the addresses held here stay
+    // valid until their container closes.
+    bool open(nlohmann::json&& empty)
+    {
+        if (m_open.size() >= static_cast<std::size_t>(kMaxDepth))
+            return false;
+        m_open.push_back(place(std::move(empty)));
+        return true;
+    }
+    bool close()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    std::vector<nlohmann::json*> m_open;
+    nlohmann::json* m_slot = nullptr;
+};
+
+} // namespace
+
+std::optional<nlohmann::json> parse_within_depth(std::string_view text)
+{
+    BoundedBuilder builder;
+    if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false))
+        return std::nullopt;
+    return std::move(builder.root);
+}
 
 } // namespace qm::json

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace qm::json {
+
+// The deepest nesting of arrays and objects read from any document that comes from outside: every
+// reader refuses more, so nothing recursive (copies, conversions, serialising) ever runs deeper.
+inline constexpr int kMaxDepth = 128;
 
 // Where a value ends in its text: 1-based line, and the column of its last byte on that line.
 // Line 0 means unknown (a value that did not come from text, such as command arguments).
@@ -91,5 +96,10 @@ Decoded<Value> parse(std::string_view text);
 
 // The same tree for a value that is already parsed; positions are unknown.
 Value from_nlohmann(const nlohmann::json& value);
+
+// One JSON text read leniently into a value for passing on (a repeated key keeps its last value;
+// surrounding white space allowed; strings must be valid UTF-8), or none when the text is not one
+// JSON document or nests deeper than kMaxDepth. Reads and builds without recursion.
+std::optional<nlohmann::json> parse_within_depth(std::string_view text);
 
 } // namespace qm::json
