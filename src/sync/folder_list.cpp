@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <utility>
 
 #include "core/text.hpp"
@@ -137,6 +138,12 @@ std::string_view ancestor_name(std::string_view name, const std::vector<std::str
 }
 
 } // namespace
+
+std::ostream& operator<<(std::ostream& out, const ServerFolder& folder)
+{
+    return out << "{" << folder.name << ", " << folder.display << ", " << folder.role.value_or("-") << ", depth " << folder.depth
+               << ", sort " << folder.sort << "}";
+}
 
 std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder, std::string_view prefix)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct ServerFolder {
 
     bool operator==(const ServerFolder&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const ServerFolder& folder);
 
 // One LIST response as the folder list needs it.
 struct ListedFolder {

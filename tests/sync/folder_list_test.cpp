@@ -7,15 +7,6 @@ namespace {
 
 using Attrs = std::vector<std::string>;
 
-} // namespace
-
-void PrintTo(const ServerFolder& f, std::ostream* out)
-{
-    *out << "{" << f.name << ", " << f.display << ", " << f.role.value_or("-") << ", depth " << f.depth << ", sort " << f.sort << "}";
-}
-
-namespace {
-
 ListedFolder listed(std::string name, Attrs attributes = {}, std::optional<std::string> delimiter = "/")
 {
     return ListedFolder {std::move(name), std::move(delimiter), std::move(attributes)};
