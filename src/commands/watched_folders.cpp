@@ -16,9 +16,9 @@ async::Awaitable<Result<Json>> get_watched_folders(CommandContext context, NoArg
     // A later account with the same e-mail replaces the earlier one's entry.
     std::map<std::string, std::vector<std::string>> lists;
     for (auto& account : accounts) {
-        QM_CO_TRY(auto names, co_await watcher::cached_folder_names(context.state->pool, account.email));
+        QM_CO_TRY(auto rows, co_await watcher::cached_folders(context.state->pool, account.email));
         std::vector<std::string> list {"INBOX"};
-        for (auto& name : watcher::select_watch_targets(account, std::move(names)))
+        for (auto& name : watcher::select_watch_targets(account, std::move(rows)))
             list.push_back(name);
         lists[account.email] = std::move(list);
     }
@@ -36,7 +36,7 @@ async::Awaitable<Result<Json>> set_folder_watched(CommandContext context, SetFol
     // The cache is read first so that the change itself runs on a freshly read list without
     // waiting: two quick toggles then never write over each other. Its failure is reported only
     // once the account is known to exist.
-    auto cached = co_await watcher::cached_folder_names(context.state->pool, args.account);
+    auto cached = co_await watcher::cached_folders(context.state->pool, args.account);
     app::AccountsChange change = [&](std::vector<app::AccountConfig>& accounts) -> Result<void> {
         auto it = std::ranges::find(accounts, args.account, &app::AccountConfig::email);
         if (it == accounts.end())

@@ -137,6 +137,11 @@ Awaitable<Result<std::vector<ListData>>> list_all(Session& session)
     co_return mapped(co_await session.list("", "*"));
 }
 
+Awaitable<Result<NamespaceData>> namespaces(Session& session)
+{
+    co_return mapped(co_await session.namespaces());
+}
+
 Awaitable<Result<void>> logout(Session& session)
 {
     co_return mapped(co_await session.logout());

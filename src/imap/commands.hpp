@@ -45,6 +45,8 @@ Awaitable<Result<void>> move_uid(Session& session, std::uint32_t uid, std::strin
 Awaitable<Result<void>> copy_uid(Session& session, std::uint32_t uid, std::string_view destination);
 // LIST "" *
 Awaitable<Result<std::vector<ListData>>> list_all(Session& session);
+// NAMESPACE
+Awaitable<Result<NamespaceData>> namespaces(Session& session);
 Awaitable<Result<void>> logout(Session& session);
 
 Awaitable<Result<void>> idle_start(Session& session);

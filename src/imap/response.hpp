@@ -58,6 +58,22 @@ struct ListData {
     bool operator==(const ListData&) const = default;
 };
 
+// One namespace of a NAMESPACE response (RFC 2342): its prefix and hierarchy delimiter (none for
+// NIL). Extension data after them is not kept.
+struct NamespaceDescription {
+    std::string prefix;
+    std::optional<std::string> delimiter;
+    bool operator==(const NamespaceDescription&) const = default;
+};
+
+// The personal, other users' and shared namespaces, each empty for NIL.
+struct NamespaceData {
+    std::vector<NamespaceDescription> personal;
+    std::vector<NamespaceDescription> other;
+    std::vector<NamespaceDescription> shared;
+    bool operator==(const NamespaceData&) const = default;
+};
+
 // One address of an ENVELOPE (RFC 3501 §7.4.2). A group is written as an address with no host
 // whose mailbox is the group name, then its members, then an address with neither.
 struct Address {
@@ -102,7 +118,7 @@ struct OtherData {
 };
 
 using Response = std::variant<StatusResponse, Continuation, CapabilityData, ExistsData, ExpungeData,
-    ListData, FetchData, OtherData>;
+    ListData, NamespaceData, FetchData, OtherData>;
 
 // Parses one complete response as the framer delivered it (literals inline, last CRLF removed).
 ClientResult<Response> parse_response(std::string_view bytes);

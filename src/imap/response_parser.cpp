@@ -416,6 +416,52 @@ ClientResult<ListData> list(Cursor& in)
     return data; // LIST-EXTENDED data after the name is not used
 }
 
+// Namespace = nil / "(" 1*( "(" string SP (quoted / nil) *(extension) ")" ) ")"   (RFC 2342 §5)
+ClientResult<std::vector<NamespaceDescription>> namespaces(Cursor& in)
+{
+    std::vector<NamespaceDescription> out;
+    if (in.accept_nil())
+        return out;
+    QM_TRY_VOID(in.expect('('));
+    for (;;) {
+        in.skip_spaces();
+        if (in.accept(')'))
+            return out; // "()" is not valid, but says the same as NIL
+        QM_TRY_VOID(in.expect('('));
+        in.skip_spaces();
+        NamespaceDescription description;
+        if (in.peek() == '{') {
+            QM_TRY(description.prefix, in.literal());
+        } else {
+            QM_TRY(description.prefix, in.quoted());
+        }
+        QM_TRY_VOID(in.expect_space());
+        if (!in.accept_nil()) {
+            QM_TRY(auto delimiter, in.quoted());
+            description.delimiter = std::move(delimiter);
+        }
+        for (;;) {
+            in.skip_spaces();
+            if (in.accept(')'))
+                break;
+            if (in.at_end())
+                return std::unexpected(in.error("unterminated namespace"));
+            QM_TRY_VOID(in.skip_value());
+        }
+        out.push_back(std::move(description));
+    }
+}
+
+ClientResult<NamespaceData> namespace_data(Cursor& in)
+{
+    NamespaceData data;
+    for (auto* list : {&data.personal, &data.other, &data.shared}) {
+        QM_TRY_VOID(in.expect_space());
+        QM_TRY(*list, namespaces(in));
+    }
+    return data;
+}
+
 ClientResult<Response> untagged(Cursor& in)
 {
     auto first = in.atom();
@@ -459,6 +505,10 @@ ClientResult<Response> untagged(Cursor& in)
     if (keyword == "LIST") {
         QM_TRY_VOID(in.expect_space());
         QM_TRY(auto data, list(in));
+        return data;
+    }
+    if (keyword == "NAMESPACE") {
+        QM_TRY(auto data, namespace_data(in));
         return data;
     }
     return OtherData {keyword};
@@ -573,6 +623,18 @@ std::ostream& operator<<(std::ostream& out, const Response& response)
                 out << ' ';
                 print_opt(out, r.delimiter);
                 out << " \"" << r.name << "\"}";
+            } else if constexpr (std::is_same_v<T, NamespaceData>) {
+                out << "Namespace{";
+                for (const auto* list : {&r.personal, &r.other, &r.shared}) {
+                    out << (list == &r.personal ? "" : " ") << '[';
+                    for (const auto& n : *list) {
+                        out << "(\"" << n.prefix << "\" ";
+                        print_opt(out, n.delimiter);
+                        out << ')';
+                    }
+                    out << ']';
+                }
+                out << '}';
             } else if constexpr (std::is_same_v<T, FetchData>) {
                 out << "Fetch{" << r.sequence;
                 if (r.uid)

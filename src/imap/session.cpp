@@ -529,6 +529,18 @@ Awaitable<ClientResult<std::vector<ListData>>> Session::list(std::string_view re
     co_return out;
 }
 
+Awaitable<ClientResult<NamespaceData>> Session::namespaces()
+{
+    Command command {{Atom {"NAMESPACE"}}};
+
+    QM_CO_TRY(auto responses, co_await run(command));
+    NamespaceData out;
+    for (auto& response : responses)
+        if (auto* data = std::get_if<NamespaceData>(&response))
+            out = std::move(*data);
+    co_return out;
+}
+
 Awaitable<ClientResult<void>> Session::logout()
 {
     Command command {{Atom {"LOGOUT"}}};

@@ -85,6 +85,8 @@ public:
     Awaitable<ClientResult<void>> uid_move(std::string_view set, std::string_view mailbox);
     Awaitable<ClientResult<void>> uid_copy(std::string_view set, std::string_view mailbox);
     Awaitable<ClientResult<std::vector<ListData>>> list(std::string_view reference, std::string_view pattern);
+    // NAMESPACE (RFC 2342); a server that answers without the untagged data has no namespaces.
+    Awaitable<ClientResult<NamespaceData>> namespaces();
     Awaitable<ClientResult<void>> logout();
 
     // Whether the server reported a change of `mailbox` on this session since the mark was last

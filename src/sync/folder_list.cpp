@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <utility>
 
 #include "core/text.hpp"
@@ -99,29 +100,52 @@ std::optional<std::string> decode_run(std::string_view run)
     return out;
 }
 
-std::vector<std::string_view> segments(const KeptFolder& folder)
+// The folder's path: its name after the personal namespace prefix when it starts with it (the
+// prefix alone is no path), else the whole name.
+std::string_view path_of(std::string_view name, std::string_view prefix)
+{
+    if (!prefix.empty() && name.size() > prefix.size() && name.starts_with(prefix))
+        return name.substr(prefix.size());
+    return name;
+}
+
+// The path split at every delimiter (empty pieces kept, a trailing one too); views into `folder.name`.
+std::vector<std::string_view> segments(const KeptFolder& folder, std::string_view prefix)
 {
     std::vector<std::string_view> out;
-    std::string_view name = folder.name;
+    std::string_view path = path_of(folder.name, prefix);
     if (!folder.delimiter || folder.delimiter->empty()) {
-        out.push_back(name);
+        out.push_back(path);
         return out;
     }
     const std::string_view delimiter = *folder.delimiter;
     for (;;) {
-        auto at = name.find(delimiter);
+        auto at = path.find(delimiter);
         if (at == std::string_view::npos) {
-            out.push_back(name);
+            out.push_back(path);
             return out;
         }
-        out.push_back(name.substr(0, at));
-        name.remove_prefix(at + delimiter.size());
+        out.push_back(path.substr(0, at));
+        path.remove_prefix(at + delimiter.size());
     }
+}
+
+// The name of the ancestor whose path is the first `count` segments (prefix included).
+std::string_view ancestor_name(std::string_view name, const std::vector<std::string_view>& parts, std::size_t count)
+{
+    const auto& last = parts[count - 1];
+    return name.substr(0, static_cast<std::size_t>(last.data() + last.size() - name.data()));
 }
 
 } // namespace
 
-std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder)
+std::ostream& operator<<(std::ostream& out, const ServerFolder& folder)
+{
+    return out << "{" << folder.name << ", " << folder.display << ", " << folder.role.value_or("-") << ", depth " << folder.depth
+               << ", sort " << folder.sort << "}";
+}
+
+std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder, std::string_view prefix)
 {
     if (has_attribute(folder, "\\Noselect") || has_attribute(folder, "\\All") || has_attribute(folder, "\\Flagged")
         || has_attribute(folder, "\\Important"))
@@ -132,7 +156,7 @@ std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder)
     else if (auto special = special_use_role(folder))
         role = std::move(special);
     else
-        role = role_from_name(folder.name);
+        role = role_from_name(path_of(folder.name, prefix));
     return KeptFolder {folder.name, folder.delimiter, std::move(role)};
 }
 
@@ -176,47 +200,108 @@ std::uint32_t role_rank(const std::optional<std::string>& role)
     return 10;
 }
 
-std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept)
+std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std::string_view prefix)
 {
+    const std::size_t count = kept.size();
+    auto first_named = [&kept](std::string_view name) -> std::optional<std::size_t> {
+        auto found = std::ranges::find(kept, name, &KeptFolder::name);
+        if (found == kept.end())
+            return std::nullopt;
+        return static_cast<std::size_t>(found - kept.begin());
+    };
+
+    // Where each folder hangs: its nearest kept ancestor and how many segments of its path that
+    // ancestor covers (none and 0 at the top); an orphan's own parent is not kept.
+    struct Place {
+        std::vector<std::string_view> parts;
+        std::optional<std::size_t> parent;
+        std::size_t covered = 0;
+        bool orphan = false;
+    };
+    std::vector<Place> places(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& place = places[i];
+        place.parts = segments(kept[i], prefix);
+        for (std::size_t k = place.parts.size() - 1; k >= 1 && !place.parent; --k)
+            if (auto j = first_named(ancestor_name(kept[i].name, place.parts, k))) {
+                place.parent = j;
+                place.covered = k;
+            }
+        place.orphan = place.parts.size() > 1 && place.covered != place.parts.size() - 1;
+    }
+
+    // An ancestor's name is a strict prefix of its descendant's, so shorter names are placed first.
+    std::vector<std::size_t> by_length(count);
+    for (std::size_t i = 0; i < count; ++i)
+        by_length[i] = i;
+    std::ranges::stable_sort(by_length, {}, [&kept](std::size_t i) { return kept[i].name.size(); });
+
     struct Keyed {
-        std::uint32_t rank;
+        std::uint32_t rank = 10;
         std::string key;
+        bool plain = true; // the key is the folder's own decoded lower-cased name
         ServerFolder folder;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(kept.size());
-    for (const auto& folder : kept) {
-        auto parts = segments(folder);
-        std::uint32_t rank = 10;
-        auto top = std::ranges::find_if(kept, [&](const KeptFolder& k) { return k.name == parts.front(); });
-        if (top != kept.end())
-            rank = role_rank(top->role);
-        std::string display = folder.role == "inbox" && parts.size() == 1 ? std::string("Inbox")
-                                                                            : decode_modified_utf7(parts.back());
-        keyed.push_back({rank, lower_case(decode_modified_utf7(folder.name)),
-            ServerFolder {folder.name, std::move(display), folder.role, static_cast<std::uint32_t>(parts.size() - 1), 0}});
+    std::vector<Keyed> keyed(count);
+    for (std::size_t i : by_length) {
+        const auto& folder = kept[i];
+        const auto& place = places[i];
+        auto& entry = keyed[i];
+        if (auto top = first_named(ancestor_name(folder.name, place.parts, 1)))
+            entry.rank = role_rank(kept[*top].role);
+
+        std::string display;
+        if (folder.role == "inbox" && place.parts.size() == 1) {
+            display = "Inbox";
+        } else {
+            for (std::size_t k = place.covered; k < place.parts.size(); ++k) {
+                if (k > place.covered)
+                    display += '/';
+                display += decode_modified_utf7(place.parts[k]);
+            }
+        }
+
+        std::uint32_t depth = 0;
+        if (!place.parent || (!place.orphan && keyed[*place.parent].plain)) {
+            entry.key = lower_case(decode_modified_utf7(folder.name));
+        } else {
+            // After every other child of the ancestor: 0xFF sorts above any byte of UTF-8.
+            const auto& parent = keyed[*place.parent];
+            const std::string_view rest = std::string_view(folder.name).substr(
+                static_cast<std::size_t>(place.parts[place.covered].data() - folder.name.data()));
+            entry.key = parent.key + lower_case(decode_modified_utf7(folder.delimiter.value_or(""))) + (place.orphan ? "\xFF" : "")
+                + lower_case(decode_modified_utf7(rest));
+            entry.plain = false;
+        }
+        if (place.parent)
+            depth = keyed[*place.parent].folder.depth + 1;
+        entry.folder = ServerFolder {folder.name, std::move(display), folder.role, depth, 0};
     }
-    std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) {
-        if (a.rank != b.rank)
-            return a.rank < b.rank;
-        return a.key < b.key; // std::string compares as unsigned bytes: code point order
+
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::ranges::stable_sort(order, [&keyed](std::size_t a, std::size_t b) {
+        if (keyed[a].rank != keyed[b].rank)
+            return keyed[a].rank < keyed[b].rank;
+        return keyed[a].key < keyed[b].key; // std::string compares as unsigned bytes: code point order
     });
     std::vector<ServerFolder> out;
-    out.reserve(keyed.size());
-    for (auto& entry : keyed) {
-        entry.folder.sort = static_cast<std::uint32_t>(out.size());
-        out.push_back(std::move(entry.folder));
+    out.reserve(count);
+    for (std::size_t i : order) {
+        keyed[i].folder.sort = static_cast<std::uint32_t>(out.size());
+        out.push_back(std::move(keyed[i].folder));
     }
     return out;
 }
 
-std::vector<ServerFolder> arrange_folders(const std::vector<ListedFolder>& listed)
+std::vector<ServerFolder> arrange_folders(const std::vector<ListedFolder>& listed, std::string_view prefix)
 {
     std::vector<KeptFolder> kept;
     for (const auto& folder : listed)
-        if (auto entry = guess_folder_role(folder))
+        if (auto entry = guess_folder_role(folder, prefix))
             kept.push_back(std::move(*entry));
-    return sort_folders(kept);
+    return sort_folders(kept, prefix);
 }
 
 } // namespace qm::sync

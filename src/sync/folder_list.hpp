@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct ServerFolder {
 
     bool operator==(const ServerFolder&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const ServerFolder& folder);
 
 // One LIST response as the folder list needs it.
 struct ListedFolder {
@@ -39,8 +42,9 @@ struct KeptFolder {
 
 // Absent for a folder that cannot be opened (\Noselect) or only mirrors others (\All, \Flagged,
 // \Important); otherwise its role from the name INBOX, the first special-use attribute
-// (RFC 6154) or the whole name's well-known spellings.
-std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder);
+// (RFC 6154) or the whole name's well-known spellings, read without the personal namespace
+// prefix `prefix` when it starts with it (so "INBOX.Trash" under "INBOX." is Trash).
+std::optional<KeptFolder> guess_folder_role(const ListedFolder& folder, std::string_view prefix = {});
 
 // Folder names in IMAP's modified UTF-7 (RFC 3501 §5.1.3), decoded; a run that does not decode
 // stays as written.
@@ -50,10 +54,15 @@ std::string decode_modified_utf7(std::string_view text);
 std::uint32_t role_rank(const std::optional<std::string>& role);
 
 // The kept folders, in LIST order, turned into the displayed list: each sorts with its top-level
-// ancestor's rank, then by its decoded lower-cased name (stable), and is numbered from 0.
-std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept);
+// ancestor's rank, then by its decoded lower-cased name (stable), and is numbered from 0. A name
+// that starts with the personal namespace prefix `prefix` has its path read after it: under
+// "INBOX." the folder INBOX.Projects.2026 has the top-level ancestor INBOX.Projects and depth 1.
+// A folder whose parent is not kept (\Noselect, or not listed) goes after the other children of
+// its nearest kept ancestor, one level below it, and shows the missing segments in its display
+// ("Projects/2026"), so that it never appears under a folder that is not its parent.
+std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std::string_view prefix = {});
 
 // guess_folder_role over the LIST responses, then sort_folders.
-std::vector<ServerFolder> arrange_folders(const std::vector<ListedFolder>& listed);
+std::vector<ServerFolder> arrange_folders(const std::vector<ListedFolder>& listed, std::string_view prefix = {});
 
 } // namespace qm::sync

@@ -4,14 +4,37 @@
 
 namespace qm::sync {
 
+namespace {
+
+// The prefix of the server's first personal namespace (RFC 2342), such as "INBOX.", or the empty
+// text when the server has no NAMESPACE or keeps folders at the top.
+async::Awaitable<Result<std::string>> personal_prefix(imap::Session& session)
+{
+    QM_CO_TRY(auto caps, co_await imap::capabilities(session));
+    if (!imap::has_capability(caps, "NAMESPACE"))
+        co_return std::string();
+    QM_CO_TRY(auto namespaces, co_await imap::namespaces(session));
+    if (namespaces.personal.empty())
+        co_return std::string();
+    auto& first = namespaces.personal.front();
+    // A prefix is meant to end with its delimiter; one that does not ("INBOX") would leave the
+    // delimiter in front of every path.
+    if (!first.prefix.empty() && first.delimiter && !first.delimiter->empty() && !first.prefix.ends_with(*first.delimiter))
+        first.prefix += *first.delimiter;
+    co_return std::move(first.prefix);
+}
+
+} // namespace
+
 async::Awaitable<Result<std::vector<ServerFolder>>> list_server_folders(imap::Session& session)
 {
+    QM_CO_TRY(auto prefix, co_await personal_prefix(session));
     QM_CO_TRY(auto replies, co_await imap::list_all(session));
     std::vector<ListedFolder> listed;
     listed.reserve(replies.size());
     for (auto& reply : replies)
         listed.push_back({std::move(reply.name), std::move(reply.delimiter), std::move(reply.attributes)});
-    co_return arrange_folders(listed);
+    co_return arrange_folders(listed, prefix);
 }
 
 Result<void> replace_folder_list(db::Connection& connection, const std::string& account, const std::vector<ServerFolder>& folders)

@@ -11,7 +11,8 @@
 
 namespace qm::sync {
 
-// LIST "" * on the session, turned into the displayed folder list.
+// LIST "" * on the session, turned into the displayed folder list; names are read below the
+// personal namespace prefix when the server has NAMESPACE (CAPABILITY, then NAMESPACE, first).
 async::Awaitable<Result<std::vector<ServerFolder>>> list_server_folders(imap::Session& session);
 
 // Replaces the account's cached folder list in one transaction; the mailbox rows (and messages)

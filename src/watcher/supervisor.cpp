@@ -30,6 +30,17 @@ bool is_notification_name(std::string_view name)
     return true;
 }
 
+// The folder list stores a folder's depth and display as read after the personal namespace
+// prefix, so a top-level "notification" is one at depth 0 whose name ends in that display: the
+// bare name, or the prefix and it. A display that only decodes to it (modified UTF-7) or names a
+// missing parent ("Gone/Notification") does not count.
+bool is_default_watched(const db::FolderRow& row)
+{
+    static constexpr std::size_t kLength = 12; // "notification"
+    return row.depth == 0 && is_notification_name(row.display) && row.name.size() >= kLength
+        && is_notification_name(std::string_view(row.name).substr(row.name.size() - kLength));
+}
+
 // A sleep that ends quietly when cancelled, so a race with it never has two failing sides.
 async::Awaitable<void> quiet_sleep(Duration duration)
 {
@@ -44,25 +55,20 @@ async::Awaitable<void> run_watch_folder(app::AppHandle app, std::string account,
 
 } // namespace
 
-async::Awaitable<Result<std::vector<std::string>>> cached_folder_names(db::Pool pool, std::string email)
+async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool pool, std::string email)
 {
-    QM_CO_TRY(auto rows, co_await db::folders_with_unread(std::move(pool), std::move(email)));
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (auto& row : rows)
-        names.push_back(std::move(row.name));
-    co_return names;
+    co_return co_await db::folders_with_unread(std::move(pool), std::move(email));
 }
 
-std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<std::string> cached)
+std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<db::FolderRow> cached)
 {
     std::set<std::string> targets;
-    for (auto& name : cached) {
-        if (name == "INBOX")
+    for (auto& row : cached) {
+        if (row.name == "INBOX")
             continue;
-        const bool wanted = config.watched ? config.watched->contains(name) : is_notification_name(name);
+        const bool wanted = config.watched ? config.watched->contains(row.name) : is_default_watched(row);
         if (wanted)
-            targets.insert(std::move(name));
+            targets.insert(std::move(row.name));
     }
     return targets;
 }
@@ -70,8 +76,8 @@ std::set<std::string> select_watch_targets(const app::AccountConfig& config, std
 async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config)
 {
     auto state = app_state(app);
-    QM_CO_TRY(auto names, co_await cached_folder_names(state->pool, config.email));
-    co_return select_watch_targets(config, std::move(names));
+    QM_CO_TRY(auto rows, co_await cached_folders(state->pool, config.email));
+    co_return select_watch_targets(config, std::move(rows));
 }
 
 async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app)

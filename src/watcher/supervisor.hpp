@@ -14,6 +14,7 @@
 #include "core/async/task.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
+#include "db/queries.hpp"
 
 namespace qm::watcher {
 
@@ -28,13 +29,15 @@ struct WantedWatchers {
     std::vector<WatcherKey> wanted; // per account: INBOX, then its watch targets in ascending order
 };
 
-// The names of the account's cached folders, as the server spells them.
-async::Awaitable<Result<std::vector<std::string>>> cached_folder_names(db::Pool pool, std::string email);
+// The account's cached folder list, in display order.
+async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool pool, std::string email);
 
 // The folders watched besides INBOX, of those in `cached`: the ones named in `watched` when it is
-// present, else those named "notification" in any ASCII letter case; never the exact name "INBOX".
-// Sorted by byte order. Reads nothing, so it may run while "accounts.json" is held for a change.
-std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<std::string> cached);
+// present, else the top-level folder named "notification" in any ASCII letter case (read without
+// the personal namespace prefix, as the folder list reads it: INBOX.Notification under "INBOX.");
+// never the exact name "INBOX". Sorted by byte order. Reads nothing, so it may run while
+// "accounts.json" is held for a change.
+std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<db::FolderRow> cached);
 
 // select_watch_targets over the account's cached folder list.
 async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config);

@@ -275,8 +275,9 @@ TEST_F(MessageCommands, NoTrashOnTheServerKeepsTheMessage)
     store_password("secret");
     test::FakeImapServer server(pki,
         {"S: * OK ready", "C: A1 LOGIN \"" + account() + "\" \"secret\"", "S: A1 OK in", "C: A2 SELECT \"INBOX\"",
-            "S: * 1 EXISTS", "S: A2 OK [READ-WRITE] done", "C: A3 LIST \"\" *", "S: * LIST (\\HasNoChildren) \"/\" INBOX",
-            "S: * LIST (\\HasNoChildren) \"/\" Archive", "S: A3 OK done", "C: A4 LOGOUT", "S: * BYE", "S: A4 OK bye"});
+            "S: * 1 EXISTS", "S: A2 OK [READ-WRITE] done", "C: A3 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: A3 OK done",
+            "C: A4 LIST \"\" *", "S: * LIST (\\HasNoChildren) \"/\" INBOX", "S: * LIST (\\HasNoChildren) \"/\" Archive",
+            "S: A4 OK done", "C: A5 LOGOUT", "S: * BYE", "S: A5 OK bye"});
     write_account(account(), "localhost", server.port());
     sql("INSERT INTO mailbox VALUES ('" + account() + "', 'INBOX', 1);"
         "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('" + account() + "', 'INBOX', 7, 1, 1);");

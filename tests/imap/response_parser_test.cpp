@@ -75,6 +75,11 @@ TEST(ResponseParser, Table)
         {R"(* LIST (\Noselect) "." "a \"q\" \\ b")", ListData {{"\\Noselect"}, ".", R"(a "q" \ b)"}},
         {"* LIST () \"/\" {10}\r\nEntw&APw-r", ListData {{}, "/", "Entw&APw-r"}},
         {"* LIST () \"/\" [Gmail]/Sent", ListData {{}, "/", "[Gmail]/Sent"}},
+        {R"(* NAMESPACE (("INBOX." ".")) NIL NIL)", NamespaceData {{{"INBOX.", "."}}, {}, {}}},
+        {R"(* namespace (("" "/")("#mh/" NIL)) (("~" "/")) (("#shared/" "/" "X-PARAM" ("a" "b"))))",
+            NamespaceData {{{"", "/"}, {"#mh/", std::nullopt}}, {{"~", "/"}}, {{"#shared/", "/"}}}},
+        {"* NAMESPACE NIL NIL (({6}\r\nShared \".\"))", NamespaceData {{}, {}, {{"Shared", "."}}}},
+        {"* NAMESPACE () NIL NIL", NamespaceData {}},
         {"* 12 FETCH (FLAGS (\\Seen $Label) RFC822.SIZE 2048 BODY[HEADER] {14}\r\nSubject: x\r\n\r\n UID 4000000000)", items_any_order},
         {"* 3 FETCH (RFC822.HEADER \"H: 1\\r\\n\" RFC822 whole UID 9)", quoted_forms},
         {"* 3 FETCH (RFC822.HEADER {6}\r\nH: 1\r\n RFC822 \"whole\" UID 9)", rfc822_forms},
@@ -103,6 +108,9 @@ TEST(ResponseParser, MalformedResponsesAreParseErrors)
              "* 1 FETCH (BODY[] {10}\r\nshort)",
              "* 1 FETCH (ENVELOPE (NIL NIL))",
              "* LIST (\\X) \"/\"",
+             "* NAMESPACE ((\"INBOX.\" \".\")) NIL",
+             "* NAMESPACE ((INBOX. \".\")) NIL NIL",
+             "* NAMESPACE ((\"INBOX.\" \".\" NIL NIL",
              "* 1 FETCH (FLAGS \"unterminated)",
          }) {
         auto parsed = parse_response(wire);

@@ -182,10 +182,11 @@ TEST_F(DovecotSync, FolderListWithRolesHierarchiesAndNoselectParents)
     EXPECT_EQ(rows["Junk"].role, "junk"); // from the name
     EXPECT_EQ(rows["Archive"].role, "archive");
     EXPECT_EQ(rows["Entw&APw-rfe"].display, "Entw\u00fcrfe");
-    // Parent exists only as a \Noselect level: dropped, its children kept.
+    // Parent exists only as a \Noselect level: dropped, its children kept at the top, their
+    // display naming the missing level.
     EXPECT_FALSE(rows.contains("Parent"));
-    EXPECT_EQ(rows["Parent/child"].depth, 1u);
-    EXPECT_EQ(rows["Parent/child"].display, "child");
+    EXPECT_EQ(rows["Parent/child"].depth, 0u);
+    EXPECT_EQ(rows["Parent/child"].display, "Parent/child");
     EXPECT_EQ(rows["Parent/Sent"].role, std::nullopt);
     // A mailbox no longer listed goes, with its messages.
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox WHERE name = 'Gone'"), 0);

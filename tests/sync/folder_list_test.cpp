@@ -104,15 +104,60 @@ TEST(FolderList, ChildrenSortWithTheirTopLevelAncestor)
         {{"INBOX", "Inbox", "inbox", 0}, {"INBOX.Sent", "Sent", std::nullopt, 1}, {"INBOX.Sent.2024", "2024", std::nullopt, 2},
             {"INBOX.Trash", "Trash", std::nullopt, 1}, {"Other", "Other", std::nullopt, 0}});
 
-    // A child of a dropped \Noselect folder ranks 10 and keeps its own role; a child of Trash ranks 21.
+    // A child of a dropped \Noselect folder ranks 10 and keeps its own role, at the top with its
+    // path shown; a child of Trash ranks 21.
     expect_list(arrange_folders({listed("Trash"), listed("Trash/old"), listed("Parent", {"\\Noselect"}),
                     listed("Parent/Sent", {"\\Sent"}), listed("INBOX"), listed("Zed"), listed("Parent/a/")}),
-        {{"INBOX", "Inbox", "inbox", 0}, {"Parent/a/", "", std::nullopt, 2}, {"Parent/Sent", "Sent", "sent", 1},
+        {{"INBOX", "Inbox", "inbox", 0}, {"Parent/a/", "Parent/a/", std::nullopt, 0}, {"Parent/Sent", "Parent/Sent", "sent", 0},
             {"Zed", "Zed", std::nullopt, 0}, {"Trash", "Trash", "trash", 0}, {"Trash/old", "old", std::nullopt, 1}});
 
     // No delimiter, or an empty one: the whole name is one segment.
     expect_list(arrange_folders({listed("a/b", {}, std::nullopt), listed("a/c", {}, "")}),
         {{"a/b", "a/b", std::nullopt, 0}, {"a/c", "a/c", std::nullopt, 0}});
+}
+
+TEST(FolderList, AFolderWhoseParentIsMissingHangsBelowItsNearestKeptAncestor)
+{
+    // A.B is \Noselect and A.D.X is not listed: A.B.C goes after all of A's other children, A.D.X.Y
+    // after A.D's, each one level below that ancestor; A.B.C.D is an ordinary child of A.B.C.
+    expect_list(arrange_folders({listed("A.B.C.D", {}, "."), listed("A.B.C", {}, "."), listed("A.B", {"\\Noselect"}, "."),
+                    listed("A", {}, "."), listed("A.D.X.Y", {}, "."), listed("A.D", {}, "."), listed("A.D.Z", {}, "."),
+                    listed("A.E", {}, "."), listed("Gone.Deep.Box", {}, "."), listed("Gone.Deep.Box.In", {}, "."),
+                    listed("B", {}, ".")}),
+        {{"A", "A", std::nullopt, 0}, {"A.D", "D", std::nullopt, 1}, {"A.D.Z", "Z", std::nullopt, 2},
+            {"A.D.X.Y", "X/Y", std::nullopt, 2}, {"A.E", "E", std::nullopt, 1}, {"A.B.C", "B/C", std::nullopt, 1},
+            {"A.B.C.D", "D", std::nullopt, 2}, {"B", "B", std::nullopt, 0}, {"Gone.Deep.Box", "Gone/Deep/Box", std::nullopt, 0},
+            {"Gone.Deep.Box.In", "In", std::nullopt, 1}});
+}
+
+TEST(FolderList, NamesAreReadBelowThePersonalNamespacePrefix)
+{
+    const std::vector<ListedFolder> dotted = {listed("INBOX", {"\\HasChildren"}, "."), listed("INBOX.Projects", {"\\Noselect"}, "."),
+        listed("INBOX.Projects.2026", {}, "."), listed("INBOX.Old Mail", {}, "."), listed("INBOX.Notification", {}, "."),
+        listed("INBOX.Sent", {}, "."), listed("INBOX.Trash", {}, "."), listed("INBOX.Junk", {}, "."),
+        listed("INBOX.Drafts", {}, "."), listed("INBOX.Archive.2025", {}, "."), listed("INBOX.Archive", {}, "."),
+        listed("INBOX.Papierkorb", {"\\Trash"}, "."), listed("INBOX.inbox", {}, "."), listed("Shared.Trash", {}, ".")};
+    expect_list(arrange_folders(dotted, "INBOX."),
+        {{"INBOX", "Inbox", "inbox", 0}, {"INBOX.Drafts", "Drafts", "drafts", 0}, {"INBOX.Sent", "Sent", "sent", 0},
+            {"INBOX.Archive", "Archive", "archive", 0}, {"INBOX.Archive.2025", "2025", std::nullopt, 1},
+            {"INBOX.inbox", "inbox", std::nullopt, 0}, {"INBOX.Notification", "Notification", std::nullopt, 0},
+            {"INBOX.Old Mail", "Old Mail", std::nullopt, 0}, {"INBOX.Projects.2026", "Projects/2026", std::nullopt, 0},
+            {"Shared.Trash", "Shared/Trash", std::nullopt, 0}, {"INBOX.Junk", "Junk", "junk", 0},
+            {"INBOX.Papierkorb", "Papierkorb", "trash", 0}, {"INBOX.Trash", "Trash", "trash", 0}});
+
+    // The same list without a prefix: everything hangs below INBOX, ranks with it, and only the
+    // special-use attribute gives a role.
+    auto plain = arrange_folders(dotted);
+    ASSERT_EQ(plain.size(), 13u);
+    EXPECT_EQ(plain[1], (ServerFolder {"INBOX.Archive", "Archive", std::nullopt, 1, 1}));
+    EXPECT_EQ(plain[8], (ServerFolder {"INBOX.Papierkorb", "Papierkorb", "trash", 1, 8}));
+    EXPECT_EQ(plain[11], (ServerFolder {"INBOX.Projects.2026", "Projects/2026", std::nullopt, 1, 11})); // after INBOX's children
+    EXPECT_EQ(plain[12], (ServerFolder {"Shared.Trash", "Shared/Trash", std::nullopt, 0, 12}));
+
+    // "INBOX/" with "/"; a name that is the prefix alone is read whole.
+    expect_list(arrange_folders({listed("INBOX/Sent Items"), listed("INBOX"), listed("INBOX/"), listed("INBOX/Work/Bin")}, "INBOX/"),
+        {{"INBOX", "Inbox", "inbox", 0}, {"INBOX/", "", std::nullopt, 1}, {"INBOX/Sent Items", "Sent Items", "sent", 0},
+            {"INBOX/Work/Bin", "Work/Bin", std::nullopt, 0}});
 }
 
 TEST(FolderList, EqualKeysKeepTheirListOrder)

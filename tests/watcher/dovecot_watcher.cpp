@@ -287,10 +287,11 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
     {
         auto script = login;
         script.insert(script.end(),
-            {"C: A2 LIST \"\" *", "S: * LIST () \"/\" INBOX", "S: A2 OK done", "C: A3 SELECT \"INBOX\"", "S: * 1 EXISTS",
-                "S: * OK [UIDVALIDITY 7] v", "S: A3 OK done", "C: A4 FETCH 1:1 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
+            {"C: A2 CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: A2 OK done", "C: A3 LIST \"\" *", "S: * LIST () \"/\" INBOX",
+                "S: A3 OK done", "C: A4 SELECT \"INBOX\"", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 7] v", "S: A4 OK done",
+                "C: A5 FETCH 1:1 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
                 "S: * 1 FETCH (FLAGS () UID 5 RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
-                "R: Subject: Hello\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n", "S: A4 OK done", "C: A5 UID FETCH 5 (UID BODY.PEEK[])", "W"});
+                "R: Subject: Hello\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n", "S: A5 OK done", "C: A6 UID FETCH 5 (UID BODY.PEEK[])", "W"});
         test::FakeImapServer server(pki, script);
         test::WatcherApp fresh;
         fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
@@ -305,7 +306,7 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
         EXPECT_FALSE(fresh.state().account_lock(dovecot_user())->is_locked());
         EXPECT_EQ(err.text(), "");
         auto received = server.received();
-        EXPECT_EQ(received.back(), "A5 UID FETCH 5 (UID BODY.PEEK[])");
+        EXPECT_EQ(received.back(), "A6 UID FETCH 5 (UID BODY.PEEK[])");
     }
 }
 

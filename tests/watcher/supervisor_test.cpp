@@ -114,6 +114,25 @@ TEST_F(Supervisor, WantedListHoldsInboxThenTheTargetsOfEachAccountInFileOrder)
     EXPECT_TRUE(none->empty());
 }
 
+// The default rule over folder lists as the folder-list synchronisation stores them.
+TEST(WatchTargets, TheDefaultIsTheTopLevelNotificationBelowThePersonalNamespacePrefix)
+{
+    auto listed = [](std::string name, std::vector<std::string> attributes = {}) {
+        return sync::ListedFolder {std::move(name), ".", std::move(attributes)};
+    };
+    const std::vector<sync::ListedFolder> list = {listed("INBOX"), listed("INBOX.Notification"), listed("INBOX.Work.notification"),
+        listed("INBOX.Gone", {"\\Noselect"}), listed("INBOX.Gone.NOTIFICATION"), listed("INBOX.Notific&AGE-tion"),
+        listed("Notification"), listed("Other.Notification")};
+    auto targets = [&](std::string_view prefix) {
+        std::vector<db::FolderRow> rows;
+        for (auto& folder : sync::arrange_folders(list, prefix))
+            rows.push_back({"a@example.org", folder.name, folder.display, folder.role, folder.depth, 0});
+        return select_watch_targets(account("a@example.org"), std::move(rows));
+    };
+    EXPECT_EQ(targets("INBOX."), (std::set<std::string> {"INBOX.Notification", "Notification"}));
+    EXPECT_EQ(targets(""), (std::set<std::string> {"Notification"}));
+}
+
 TEST_F(Supervisor, StartsWantedWatchersOnceAndLeavesOnesThatEndedByThemselves)
 {
     app.save({account("a@example.org")});
