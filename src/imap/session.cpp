@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "imap/base64.hpp"
+#include "core/base64.hpp"
 #include "imap/fetch_merge.hpp"
 
 namespace qm::imap {

@@ -1,6 +1,6 @@
 #include "smtp/session.hpp"
 
-#include "imap/base64.hpp"
+#include "core/base64.hpp"
 #include "imap/connect.hpp"
 
 namespace qm::smtp {
@@ -169,7 +169,7 @@ Awaitable<SmtpResult<void>> Session::login(std::string_view user, const Credenti
     if (credential.kind == Credential::Kind::OAuth) {
         if (!m_capabilities.has_mechanism("XOAUTH2"))
             co_return std::unexpected(SmtpError::of(SmtpError::Kind::Client, "the server offers no XOAUTH2 login"));
-        const auto response = imap::base64_encode(imap::xoauth2_response(user, credential.secret));
+        const auto response = base64_encode(imap::xoauth2_response(user, credential.secret));
         const auto auth = encode_command("AUTH", "XOAUTH2 " + response, Argument::Secret);
         QM_CO_TRY(auto reply, co_await expect_any(auth));
         // A 334 here carries the server's error report; an empty line acknowledges it and the
@@ -191,14 +191,14 @@ Awaitable<SmtpResult<void>> Session::login(std::string_view user, const Credenti
         plain += user;
         plain += '\0';
         plain += credential.secret;
-        const auto auth = encode_command("AUTH", "PLAIN " + imap::base64_encode(plain), Argument::Secret);
+        const auto auth = encode_command("AUTH", "PLAIN " + base64_encode(plain), Argument::Secret);
         QM_CO_TRY_VOID(co_await expect(auth, 2));
         co_return SmtpResult<void> {};
     }
     if (m_capabilities.has_mechanism("LOGIN")) {
         const auto auth = encode_command("AUTH", "LOGIN");
-        const auto name = encode_secret_line(imap::base64_encode(user));
-        const auto password = encode_secret_line(imap::base64_encode(credential.secret));
+        const auto name = encode_secret_line(base64_encode(user));
+        const auto password = encode_secret_line(base64_encode(credential.secret));
         QM_CO_TRY_VOID(co_await expect(auth, 3));
         QM_CO_TRY_VOID(co_await expect(name, 3));
         QM_CO_TRY_VOID(co_await expect(password, 2));

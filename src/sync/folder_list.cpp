@@ -5,8 +5,8 @@
 #include <ostream>
 #include <utility>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
-#include "imap/base64.hpp"
 
 namespace qm::sync {
 namespace {
@@ -51,7 +51,7 @@ std::optional<std::string> role_from_name(std::string_view name)
 }
 
 // Modified UTF-7 writes the digit "/" as ",".
-int base64_value(char c) { return c == ',' ? 63 : imap::base64_digit(c); }
+int base64_value(char c) { return c == ',' ? 63 : base64_digit(c); }
 
 
 // The UTF-8 text of one base64 run (without "&" and "-"), or nothing when it does not decode.

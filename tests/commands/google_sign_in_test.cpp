@@ -8,9 +8,9 @@
 #include "app/accounts.hpp"
 #include "commands/google_sign_in.hpp"
 #include "core/async/runtime.hpp"
+#include "core/base64.hpp"
 #include "core/identity.hpp"
 #include "db/pool.hpp"
-#include "imap/base64.hpp"
 #include "support/env.hpp"
 #include "support/fake_browser.hpp"
 #include "support/fake_imap_server.hpp"
@@ -201,7 +201,7 @@ TEST_F(GoogleSignInCommand, EndToEndThroughTheRegistryWithBothServers)
     } catch (const std::exception& e) {
         GTEST_SKIP() << "port 465 cannot be bound: " << e.what();
     }
-    const std::string token_line = imap::base64_encode("user=Ann@Mail.test\x01" "auth=Bearer ya29.new\x01\x01");
+    const std::string token_line = base64_encode("user=Ann@Mail.test\x01" "auth=Bearer ya29.new\x01\x01");
     const std::vector<std::string> script {"S: * OK hi", "C: A1 AUTHENTICATE XOAUTH2", "S: + ", "C: " + token_line,
         "S: * CAPABILITY IMAP4rev1", "S: A1 OK logged in", "C: A2 LOGOUT", "S: * BYE bye", "S: A2 OK"};
     std::unique_ptr<test::FakeImapServer> imap_server;

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/async/task.hpp"
-#include "imap/base64.hpp"
+#include "core/base64.hpp"
 #include "imap/commands.hpp"
 #include "imap/connect.hpp"
 #include "support/env.hpp"

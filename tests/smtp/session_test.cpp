@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "imap/base64.hpp"
+#include "core/base64.hpp"
 #include "smtp/client.hpp"
 #include "support/env.hpp"
 #include "support/fake_imap_server.hpp"
@@ -45,8 +45,8 @@ protected:
 
 const Credential kPassword = Credential::password("secret");
 const Credential kToken = Credential::oauth("tok");
-const std::string kPlainLine = "C: AUTH PLAIN " + imap::base64_encode(std::string("\0me@example.org\0secret", 22));
-const std::string kXoauthLine = "C: AUTH XOAUTH2 " + imap::base64_encode("user=me@example.org\x01" "auth=Bearer tok\x01\x01");
+const std::string kPlainLine = "C: AUTH PLAIN " + base64_encode(std::string("\0me@example.org\0secret", 22));
+const std::string kXoauthLine = "C: AUTH XOAUTH2 " + base64_encode("user=me@example.org\x01" "auth=Bearer tok\x01\x01");
 
 OutgoingMessage message(std::vector<std::string> to = {"a@example.net"})
 {
@@ -122,7 +122,7 @@ TEST_F(SmtpFakeServerTest, ImplicitTlsExchanges)
         {"LOGIN otherwise", Op::Send, kPassword,
             script({kGreeting,
                 {"S: 250-fake", "S: 250 AUTH LOGIN CRAM-MD5", "C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6",
-                    "C: " + imap::base64_encode("me@example.org"), "S: 334 UGFzc3dvcmQ6", "C: " + imap::base64_encode("secret"),
+                    "C: " + base64_encode("me@example.org"), "S: 334 UGFzc3dvcmQ6", "C: " + base64_encode("secret"),
                     "S: 235 ok"},
                 kTransaction}),
             "ok"},
@@ -242,8 +242,8 @@ TEST_F(SmtpFakeServerTest, Port587UpgradesBeforeAnythingElse)
         // Only what the server offers under TLS counts: LOGIN, not the PLAIN of the plain EHLO.
         {"upgrade, EHLO again, then login", script({kGreeting, plain_ehlo,
             {"C: STARTTLS", "S: 220 go ahead", "T", "C: EHLO client.test", "S: 250-fake", "S: 250 AUTH LOGIN",
-                "C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: " + imap::base64_encode("me@example.org"), "S: 334 UGFzc3dvcmQ6",
-                "C: " + imap::base64_encode("secret"), "S: 235 ok", "C: NOOP", "S: 250 ok", "C: QUIT", "S: 221 bye"}}),
+                "C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: " + base64_encode("me@example.org"), "S: 334 UGFzc3dvcmQ6",
+                "C: " + base64_encode("secret"), "S: 235 ok", "C: NOOP", "S: 250 ok", "C: QUIT", "S: 221 bye"}}),
             "ok"},
         {"no STARTTLS offered", script({kGreeting, {"S: 250-fake", "S: 250 AUTH PLAIN LOGIN", "W"}}),
             "other: internal client error: the server on port 587 does not offer STARTTLS"},
@@ -315,8 +315,8 @@ TEST_F(SmtpFakeServerTest, ConnectFailures)
 TEST_F(SmtpFakeServerTest, TraceRedactsLoginData)
 {
     FakeImapServer server(*s_pki, script({kGreeting, {"S: 250-fake", "S: 250 AUTH LOGIN", "C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6",
-                                                         "C: " + imap::base64_encode("me@example.org"), "S: 334 UGFzc3dvcmQ6",
-                                                         "C: " + imap::base64_encode("secret"), "S: 235 ok"},
+                                                         "C: " + base64_encode("me@example.org"), "S: 334 UGFzc3dvcmQ6",
+                                                         "C: " + base64_encode("secret"), "S: 235 ok"},
                                              kTransaction}));
     std::vector<std::string> lines;
     auto options = quick();
@@ -328,7 +328,7 @@ TEST_F(SmtpFakeServerTest, TraceRedactsLoginData)
         "C QUIT", "S 221 bye"};
     EXPECT_EQ(lines, expected);
     for (const auto& line : lines)
-        EXPECT_EQ(line.find(imap::base64_encode("secret")), std::string::npos);
+        EXPECT_EQ(line.find(base64_encode("secret")), std::string::npos);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imap/base64.hpp"
+#include "core/base64.hpp"
 #include "imap/transport.hpp"
 #include "smtp/client.hpp"
 #include "support/env.hpp"
@@ -77,7 +77,7 @@ TEST_F(SlowPeerTest, ASlowLinkThatKeepsTakingBytesFinishes)
     EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-const std::string kPlainLine = "C: AUTH PLAIN " + imap::base64_encode(std::string("\0me@example.org\0secret", 22));
+const std::string kPlainLine = "C: AUTH PLAIN " + base64_encode(std::string("\0me@example.org\0secret", 22));
 
 // Sends a large message through the proxy; `at_go_ahead` runs when the server's 354 arrives.
 std::string send_through(std::uint16_t port, Duration timeout, std::function<void()> at_go_ahead)

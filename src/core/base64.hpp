@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::imap {
+namespace qm {
 
 // The value of one digit of the standard alphabet, or -1.
 int base64_digit(char c);
@@ -14,4 +14,4 @@ std::string base64_encode(std::string_view bytes);
 // None for anything that is not canonical padded Base64; the empty text decodes to empty.
 std::optional<std::string> base64_decode(std::string_view text);
 
-} // namespace qm::imap
+} // namespace qm

@@ -1,6 +1,6 @@
-#include "imap/base64.hpp"
+#include "core/base64.hpp"
 
-namespace qm::imap {
+namespace qm {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -69,4 +69,4 @@ std::optional<std::string> base64_decode(std::string_view text)
     return out;
 }
 
-} // namespace qm::imap
+} // namespace qm
