@@ -194,7 +194,7 @@ int main()
         std::ofstream(file, std::ios::binary) << bytes;
     }
 
-    app::AccountConfig account;
+    settings::AccountConfig account;
     account.email = kUser;
     account.imap_host = "127.0.0.1";
     account.smtp_host = "127.0.0.1";

@@ -3,12 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/accounts.hpp"
 #include "commands/args.hpp"
 #include "core/json/decode.hpp"
 #include "core/json/encode.hpp"
 #include "core/json/value.hpp"
 #include "fuzz_support.hpp"
+#include "settings/accounts.hpp"
 
 using namespace qm;
 
@@ -28,8 +28,8 @@ void decode_all(const nlohmann::json& args)
 
 void decode_value(const json::Value& value)
 {
-    (void)app::deserialize_account_config(value);
-    (void)app::deserialize_auth_kind(value);
+    (void)settings::deserialize_account_config(value);
+    (void)settings::deserialize_auth_kind(value);
     (void)commands::deserialize_draft(value);
     (void)commands::deserialize_upload_source(value);
     (void)json::describe(value);
@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)value.error().text();
     }
 
-    auto accounts = app::parse_accounts_text(text);
+    auto accounts = settings::parse_accounts_text(text);
     if (accounts) {
         // What was read is written back and read again unchanged.
-        std::string written = app::accounts_file_text(*accounts);
-        auto again = app::parse_accounts_text(written);
+        std::string written = settings::accounts_file_text(*accounts);
+        auto again = settings::parse_accounts_text(written);
         fuzz::check(again.has_value(), "a written accounts file can be read");
         fuzz::check(*again == *accounts, "an accounts file reads back as written");
     } else {

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "app/accounts.hpp"
 #include "core/files.hpp"
 #include "core/json/decode.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::app {
 namespace {
@@ -64,22 +64,22 @@ json::Decoded<std::set<std::string>> deserialize_watched_folders(const json::Val
 
 Result<void> merge_legacy_accounts()
 {
-    QM_TRY(auto accounts_path, app_config_file("accounts.json"));
+    QM_TRY(auto accounts_path, settings::app_config_file("accounts.json"));
     if (metadata_readable(accounts_path))
         return {};
-    QM_TRY(auto account_path, app_config_file("account.json"));
+    QM_TRY(auto account_path, settings::app_config_file("account.json"));
     if (!metadata_readable(account_path))
         return {};
-    QM_TRY(AccountConfig account, read_legacy<AccountConfig>(account_path, deserialize_account_config));
+    QM_TRY(settings::AccountConfig account, read_legacy<settings::AccountConfig>(account_path, settings::deserialize_account_config));
 
-    QM_TRY(auto watched_path, app_config_file("watched.json"));
+    QM_TRY(auto watched_path, settings::app_config_file("watched.json"));
     if (!metadata_readable(watched_path)) {
         account.watched.reset();
     } else {
         QM_TRY(auto folders, read_legacy<std::set<std::string>>(watched_path, deserialize_watched_folders));
         account.watched = std::move(folders);
     }
-    return save_accounts({std::move(account)});
+    return settings::save_accounts({std::move(account)});
 }
 
 } // namespace qm::app

@@ -15,7 +15,7 @@ namespace {
 
 class LiveServerChecks final : public ServerChecks {
 public:
-    async::Awaitable<Result<void>> imap(AccountConfig config, Credential login) override
+    async::Awaitable<Result<void>> imap(settings::AccountConfig config, Credential login) override
     {
         QM_CO_TRY(auto session, co_await sync::connect_imap(std::move(config), std::move(login)));
         // The login is what was to be shown; a failing LOGOUT does not undo it.
@@ -23,7 +23,7 @@ public:
         co_return Result<void> {};
     }
 
-    async::Awaitable<Result<void>> smtp(AccountConfig config, Credential login) override
+    async::Awaitable<Result<void>> smtp(settings::AccountConfig config, Credential login) override
     {
         QM_CO_TRY(auto transport, smtp::build_smtp_transport(config, login));
         auto checked = co_await transport.check();
@@ -38,7 +38,7 @@ char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 // The position of the account that `replaces` names (the first with exactly that e-mail), after
 // refusing any other account that duplicates `email`.
 Result<std::optional<std::size_t>> placement(
-    const std::vector<AccountConfig>& accounts, const std::string& email, const std::optional<std::string>& replaces)
+    const std::vector<settings::AccountConfig>& accounts, const std::string& email, const std::optional<std::string>& replaces)
 {
     std::optional<std::size_t> old;
     if (replaces) {
@@ -82,14 +82,14 @@ bool same_email_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,
+async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, settings::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login, RegistryDeps deps)
 {
     auto registry = co_await account_registry_lock().lock();
 
-    QM_CO_TRY(auto accounts, load_accounts());
+    QM_CO_TRY(auto accounts, settings::load_accounts());
     QM_CO_TRY(auto old_index, placement(accounts, config.email, replaces));
-    std::optional<AccountConfig> old;
+    std::optional<settings::AccountConfig> old;
     if (old_index)
         old = accounts[*old_index];
 
@@ -118,7 +118,7 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, Acco
     // Evaluated again on the list as it is now, so that a change made meanwhile (a watched
     // folder, a display name, a removal) is kept rather than overwritten.
     std::optional<std::string> replaced_email;
-    AccountsChange change = [&](std::vector<AccountConfig>& current) -> Result<void> {
+    AccountsChange change = [&](std::vector<settings::AccountConfig>& current) -> Result<void> {
         replaced_email.reset();
         QM_TRY(auto index, placement(current, config.email, replaces));
         if (!index) {
@@ -153,7 +153,7 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, Acco
     co_return Result<void> {};
 }
 
-async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,
+async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, settings::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login)
 {
     // Named: a temporary inside the co_await would be destroyed twice by GCC 12.
@@ -165,7 +165,7 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, Acco
 Result<void> set_display_name(const std::string& account, std::string_view display_name)
 {
     const std::string name(trim_white_space(display_name));
-    AccountsChange change = [&](std::vector<AccountConfig>& accounts) -> Result<void> {
+    AccountsChange change = [&](std::vector<settings::AccountConfig>& accounts) -> Result<void> {
         for (auto& entry : accounts) {
             if (entry.email == account) {
                 entry.display_name = name;
@@ -174,7 +174,7 @@ Result<void> set_display_name(const std::string& account, std::string_view displ
         }
         return std::unexpected(AppError::needs_setup("No account " + account));
     };
-    return update_accounts(change);
+    return settings::update_accounts(change);
 }
 
 } // namespace qm::app

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/accounts.hpp"
 #include "app/app_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/credential.hpp"
 #include "core/error.hpp"
 #include "secrets/keyring_backend.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::app {
 
@@ -26,15 +26,15 @@ class ServerChecks {
 public:
     virtual ~ServerChecks() = default;
     // A refused login is Auth; an unreachable server Network.
-    virtual async::Awaitable<Result<void>> imap(AccountConfig config, Credential login) = 0;
+    virtual async::Awaitable<Result<void>> imap(settings::AccountConfig config, Credential login) = 0;
     // A refused login is Other, never Auth.
-    virtual async::Awaitable<Result<void>> smtp(AccountConfig config, Credential login) = 0;
+    virtual async::Awaitable<Result<void>> smtp(settings::AccountConfig config, Credential login) = 0;
 };
 
 // The checks against the account's real servers.
 ServerChecks& live_server_checks();
 
-using AccountsChange = std::function<Result<void>(std::vector<AccountConfig>&)>;
+using AccountsChange = std::function<Result<void>(std::vector<settings::AccountConfig>&)>;
 using AccountsUpdater = Result<void> (*)(const AccountsChange& change);
 
 // What add_account uses besides its arguments. What it refers to must outlive every call given
@@ -43,7 +43,7 @@ struct RegistryDeps {
     secrets::KeyringBackend& keyring;
     ServerChecks& checks;
     // The read-change-write of "accounts.json".
-    AccountsUpdater update_accounts = &app::update_accounts;
+    AccountsUpdater update_accounts = &settings::update_accounts;
 };
 
 // The process's keyring, the live checks and the real settings file.
@@ -59,9 +59,9 @@ RegistryDeps default_registry_deps();
 // listed with its secret. Once the file is written the call succeeds: a failing delete of the old
 // secret is written to standard error. Takes account_registry_lock() for the whole call, so the
 // caller must not hold it.
-async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,
+async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, settings::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login, RegistryDeps deps);
-async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, AccountConfig config,
+async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, settings::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login);
 
 // Gives the account with exactly this e-mail the name trimmed of Unicode White_Space; changes

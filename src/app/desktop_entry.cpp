@@ -11,6 +11,7 @@
 
 #include "app/icons.hpp"
 #include "core/paths.hpp"
+#include "settings/icon_path.hpp"
 
 namespace qm::app {
 namespace {
@@ -41,14 +42,6 @@ void start_menu_cache_rebuild()
 }
 
 } // namespace
-
-std::optional<std::filesystem::path> desktop_icon_path()
-{
-    auto dir = app_data_dir();
-    if (!dir)
-        return std::nullopt;
-    return *dir / "icon.png";
-}
 
 std::string escape_desktop_string(std::string_view value)
 {
@@ -154,7 +147,7 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 
 Result<EntryWrite> write_desktop_files()
 {
-    auto icon = desktop_icon_path();
+    auto icon = settings::desktop_icon_path();
     if (!icon)
         return std::unexpected(AppError::other("no data dir"));
     QM_TRY_VOID(make_directories(icon->parent_path()));

@@ -10,9 +10,6 @@
 
 namespace qm::app {
 
-// "icon.png" in the application's data directory; none when that directory cannot be resolved.
-std::optional<std::filesystem::path> desktop_icon_path();
-
 // Writes the built-in icon (every start) and the hidden desktop entry "quillmere.desktop" under
 // the data base's "applications" directory. The entry is rewritten, and the desktop's menu cache
 // rebuilt, only when its text changed.

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "app/account_merge.hpp"
-#include "app/accounts.hpp"
 #include "app/desktop_entry.hpp"
 #include "app/tray.hpp"
 #include "core/async/runtime.hpp"
 #include "core/paths.hpp"
 #include "db/cache.hpp"
 #include "notify/announce.hpp"
+#include "settings/accounts.hpp"
 #include "sync/message_ids.hpp"
 #include "sync/server_update.hpp"
 #include "watcher/supervisor.hpp"
@@ -30,7 +30,7 @@ Result<void> setup_app(const AppHandle& app)
 {
     install_seen_write_back();
     QM_TRY_VOID(merge_legacy_accounts());
-    QM_TRY(auto accounts, load_accounts());
+    QM_TRY(auto accounts, settings::load_accounts());
     std::vector<std::string> emails;
     emails.reserve(accounts.size());
     for (auto& account : accounts)

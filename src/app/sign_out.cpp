@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "app/account_registry.hpp"
-#include "app/accounts.hpp"
 #include "db/queries.hpp"
 #include "oauth/revoke.hpp"
 #include "secrets/keyring.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::app {
 
@@ -22,9 +22,9 @@ async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::st
     // after it, leaving a listed account without a secret. Always taken before the account lock.
     auto registry = co_await account_registry_lock().lock();
 
-    QM_CO_TRY(auto accounts, load_accounts());
+    QM_CO_TRY(auto accounts, settings::load_accounts());
     const bool google = std::ranges::any_of(
-        accounts, [&](const AccountConfig& a) { return a.email == email && a.auth == AuthKind::Google; });
+        accounts, [&](const settings::AccountConfig& a) { return a.email == email && a.auth == settings::AuthKind::Google; });
     if (google) {
         QM_CO_TRY(auto token, co_await secrets::get_secret(email, sources.keyring));
         if (token)
@@ -35,11 +35,11 @@ async::Awaitable<Result<void>> sign_out(std::shared_ptr<AppState> state, std::st
 
     // The list is read again here, under the file's lock: the revocation may have taken many
     // seconds, and writing back the list read above would drop what changed meanwhile.
-    auto remove = [&](std::vector<AccountConfig>& list) -> Result<void> {
-        std::erase_if(list, [&](const AccountConfig& a) { return a.email == email; });
+    auto remove = [&](std::vector<settings::AccountConfig>& list) -> Result<void> {
+        std::erase_if(list, [&](const settings::AccountConfig& a) { return a.email == email; });
         return {};
     };
-    QM_CO_TRY_VOID(update_accounts(remove));
+    QM_CO_TRY_VOID(settings::update_accounts(remove));
 
     {
         auto lock = state->account_lock(email);

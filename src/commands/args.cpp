@@ -411,7 +411,7 @@ ArgsResult<SaveAccountArgs> decode_args<SaveAccountArgs>(const nlohmann::json& a
 {
     ArgReader r(args);
     SaveAccountArgs out;
-    out.account = r.required<app::AccountConfig>("account", app::deserialize_account_config);
+    out.account = r.required<settings::AccountConfig>("account", settings::deserialize_account_config);
     out.password = r.string("password");
     out.replaces = r.optional_string("replaces");
     return r.finish(std::move(out));

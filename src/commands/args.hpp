@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/accounts.hpp"
 #include "compose/draft.hpp"
 #include "core/json/value.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::commands {
 
@@ -119,7 +119,7 @@ struct SendMessageArgs {
 
 // save_account: `account` uses the keys and rules of the settings file.
 struct SaveAccountArgs {
-    app::AccountConfig account;
+    settings::AccountConfig account;
     std::string password;
     std::optional<std::string> replaces;
     bool operator==(const SaveAccountArgs&) const = default;

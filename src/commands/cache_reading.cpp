@@ -1,11 +1,11 @@
 #include "commands/cache_reading.hpp"
 
-#include "app/accounts.hpp"
 #include "app/app_state.hpp"
 #include "commands/cache_json.hpp"
 #include "core/text.hpp"
 #include "db/search.hpp"
 #include "message/message_id.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::commands {
 
@@ -15,7 +15,7 @@ constexpr std::uint32_t kListLimit = 500;
 
 async::Awaitable<Result<Json>> list_folders(CommandContext context, NoArgs)
 {
-    QM_CO_TRY(auto accounts, app::load_accounts());
+    QM_CO_TRY(auto accounts, settings::load_accounts());
     Json rows = Json::array();
     for (const auto& account : accounts) {
         QM_CO_TRY(auto folders, co_await db::folders_with_unread(context.state->pool, account.email));

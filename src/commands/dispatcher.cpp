@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "commands/account_settings.hpp"
 #include "commands/args.hpp"
@@ -19,6 +18,7 @@
 #include "commands/task_server.hpp"
 #include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::commands {
 namespace {
@@ -94,10 +94,10 @@ async::Awaitable<Result<Json>> app_ready(CommandContext, NoArgs)
 
 Result<Json> list_accounts(const CommandContext&, NoArgs)
 {
-    QM_TRY(auto accounts, app::load_accounts());
+    QM_TRY(auto accounts, settings::load_accounts());
     Json list = Json::array();
     for (const auto& account : accounts)
-        list.push_back(app::account_config_json(account));
+        list.push_back(settings::account_config_json(account));
     return list;
 }
 

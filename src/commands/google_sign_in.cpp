@@ -10,7 +10,7 @@ namespace qm::commands {
 namespace {
 
 async::Awaitable<Result<void>> registry_missing(
-    std::shared_ptr<app::AppState>, app::AccountConfig, std::string, std::optional<std::string>, Credential)
+    std::shared_ptr<app::AppState>, settings::AccountConfig, std::string, std::optional<std::string>, Credential)
 {
     co_return std::unexpected(AppError::other("account registry not available"));
 }
@@ -25,10 +25,10 @@ std::atomic<AddAccount>& add_account_slot()
 
 void set_add_account(AddAccount add_account) { add_account_slot().store(add_account ? add_account : &registry_missing); }
 
-SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vector<app::AccountConfig>& accounts,
+SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vector<settings::AccountConfig>& accounts,
     const std::optional<std::string>& replaces, const Endpoints& endpoints)
 {
-    const app::AccountConfig* existing = nullptr;
+    const settings::AccountConfig* existing = nullptr;
     for (const auto& account : accounts) {
         if (app::same_email_ignoring_case(account.email, result.email)) {
             existing = &account;
@@ -42,7 +42,7 @@ SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vect
     out.config.imap_port = 993;
     out.config.smtp_host = endpoints.google_smtp_host;
     out.config.smtp_port = 465;
-    out.config.auth = app::AuthKind::Google;
+    out.config.auth = settings::AuthKind::Google;
     if (replaces)
         out.replaces = replaces;
     else if (existing)
@@ -60,7 +60,7 @@ async::Awaitable<Result<Json>> google_sign_in(CommandContext context, GoogleSign
     QM_CO_TRY(auto signed_in,
         co_await oauth::google_oauth_flow(context.app->opener(), args.replaces, context.state->sign_in_cancel, sources));
     // From here on a failure drops the refresh token: it is neither stored nor revoked.
-    QM_CO_TRY(auto accounts, app::load_accounts());
+    QM_CO_TRY(auto accounts, settings::load_accounts());
     auto account = sign_in_account(signed_in, accounts, args.replaces, sources.endpoints);
     const AddAccount add_account = add_account_slot().load();
     auto login = Credential::oauth(std::move(signed_in.access_token));

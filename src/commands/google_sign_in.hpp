@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts.hpp"
 #include "app/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/handler.hpp"
 #include "core/credential.hpp"
 #include "core/endpoints.hpp"
 #include "oauth/sign_in_flow.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::commands {
 
 // The account that a finished sign-in records, and the one it takes the place of.
 struct SignInAccount {
-    app::AccountConfig config;
+    settings::AccountConfig config;
     std::optional<std::string> replaces;
     bool operator==(const SignInAccount&) const = default;
 };
@@ -25,12 +25,12 @@ struct SignInAccount {
 // Builds the Google account for `result`. The existing account is the first whose e-mail equals
 // the signed-in one ignoring ASCII case; it keeps a non-empty display name and is the one
 // replaced unless `replaces` names another.
-SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vector<app::AccountConfig>& accounts,
+SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vector<settings::AccountConfig>& accounts,
     const std::optional<std::string>& replaces, const Endpoints& endpoints);
 
 // How an account is recorded after its server checks: config, the secret for the keyring, the
 // account replaced, and the credential the checks log in with.
-using AddAccount = async::Awaitable<Result<void>> (*)(std::shared_ptr<app::AppState> state, app::AccountConfig config,
+using AddAccount = async::Awaitable<Result<void>> (*)(std::shared_ptr<app::AppState> state, settings::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login);
 
 // Sets the procedure google_sign_in records its account with (app::add_account unless a test sets

@@ -27,7 +27,7 @@ Result<std::vector<attachments::Attachment>> local_attachments(std::span<const s
 } // namespace
 
 async::Awaitable<Result<void>> send_draft(
-    app::AppHandle app, app::AccountConfig account, Credential credential, compose::Draft draft, smtp::SmtpOptions options)
+    app::AppHandle app, settings::AccountConfig account, Credential credential, compose::Draft draft, smtp::SmtpOptions options)
 {
     std::vector<attachments::Attachment> attachments;
     if (!draft.attachments.empty()) {
@@ -62,7 +62,7 @@ async::Awaitable<Result<void>> send_draft(
 
 async::Awaitable<Result<Json>> send_message(CommandContext context, SendMessageArgs args)
 {
-    QM_CO_TRY(auto account, app::find_account(args.draft.account));
+    QM_CO_TRY(auto account, settings::find_account(args.draft.account));
     QM_CO_TRY(auto credential, co_await oauth::account_credential(account));
     // Named: g++ 12 destroys a defaulted aggregate argument of a co_await expression twice.
     smtp::SmtpOptions options;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/accounts.hpp"
 #include "commands/args.hpp"
 #include "commands/handler.hpp"
 #include "core/credential.hpp"
+#include "settings/accounts.hpp"
 #include "smtp/client.hpp"
 
 namespace qm::commands {
@@ -17,7 +17,7 @@ async::Awaitable<Result<Json>> send_message(CommandContext context, SendMessageA
 // the blocking pool), a forward's attachments, composing, the one SMTP exchange and, after the
 // final reply, the write-back of \Answered. `options` are the SMTP client's (tests shorten its
 // limits).
-async::Awaitable<Result<void>> send_draft(app::AppHandle app, app::AccountConfig account, Credential credential,
+async::Awaitable<Result<void>> send_draft(app::AppHandle app, settings::AccountConfig account, Credential credential,
     compose::Draft draft, smtp::SmtpOptions options = {});
 
 } // namespace qm::commands

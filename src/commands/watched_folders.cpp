@@ -12,7 +12,7 @@ namespace qm::commands {
 
 async::Awaitable<Result<Json>> get_watched_folders(CommandContext context, NoArgs)
 {
-    QM_CO_TRY(auto accounts, app::load_accounts());
+    QM_CO_TRY(auto accounts, settings::load_accounts());
     // A later account with the same e-mail replaces the earlier one's entry.
     std::map<std::string, std::vector<std::string>> lists;
     for (auto& account : accounts) {
@@ -37,8 +37,8 @@ async::Awaitable<Result<Json>> set_folder_watched(CommandContext context, SetFol
     // waiting: two quick toggles then never write over each other. Its failure is reported only
     // once the account is known to exist.
     auto cached = co_await watcher::cached_folders(context.state->pool, args.account);
-    app::AccountsChange change = [&](std::vector<app::AccountConfig>& accounts) -> Result<void> {
-        auto it = std::ranges::find(accounts, args.account, &app::AccountConfig::email);
+    app::AccountsChange change = [&](std::vector<settings::AccountConfig>& accounts) -> Result<void> {
+        auto it = std::ranges::find(accounts, args.account, &settings::AccountConfig::email);
         if (it == accounts.end())
             return std::unexpected(AppError::needs_setup("No account " + args.account));
         if (!cached)
@@ -51,7 +51,7 @@ async::Awaitable<Result<Json>> set_folder_watched(CommandContext context, SetFol
         it->watched = std::move(watched);
         return {};
     };
-    QM_CO_TRY_VOID(app::update_accounts(change));
+    QM_CO_TRY_VOID(settings::update_accounts(change));
     context.state->watchers_changed.notify_one();
     co_return Json(nullptr);
 }

@@ -73,7 +73,7 @@ std::optional<std::string> new_message_id()
     return id;
 }
 
-Result<ComposedMessage> compose_message(const app::AccountConfig& account, const Draft& draft,
+Result<ComposedMessage> compose_message(const settings::AccountConfig& account, const Draft& draft,
     const std::vector<attachments::Attachment>& attachments, std::chrono::system_clock::time_point now)
 {
     if (!is_valid_address(account.email))

@@ -6,18 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/accounts.hpp"
 #include "attachments/attachment.hpp"
 #include "compose/draft.hpp"
 #include "compose/message_builder.hpp"
 #include "core/error.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::compose {
 
 // The outgoing message of a draft: checks the sender ("Your own address is invalid: {}"), the
 // recipients ("Invalid address: {}", "Add at least one recipient.") and builds it with the
 // attachments in order. The date is `now`; the Message-ID is new. All failures are Other.
-Result<ComposedMessage> compose_message(const app::AccountConfig& account, const Draft& draft,
+Result<ComposedMessage> compose_message(const settings::AccountConfig& account, const Draft& draft,
     const std::vector<attachments::Attachment>& attachments,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/accounts.hpp"
 #include "core/files.hpp"
 #include "core/json/decode.hpp"
 #include "core/json/encode.hpp"
 #include "core/text.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::message {
 namespace {
@@ -52,7 +52,7 @@ std::string image_trust_file_text(const ImageTrust& trust) { return json::dump_p
 
 Result<ImageTrust> load_image_trust()
 {
-    QM_TRY(auto path, app::app_config_file(kFileName));
+    QM_TRY(auto path, settings::app_config_file(kFileName));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return ImageTrust {};
@@ -74,7 +74,7 @@ Result<ImageTrust> change_image_trust(std::string_view kind, std::string_view va
         set.insert(std::move(normal));
     else
         set.erase(normal);
-    QM_TRY(auto path, app::app_config_file(kFileName));
+    QM_TRY(auto path, settings::app_config_file(kFileName));
     QM_TRY_VOID(qm::create_directories(path.parent_path()));
     // Replaced in one step: a torn file would block every later change until removed by hand.
     QM_TRY_VOID(write_file_atomic(path, image_trust_file_text(trust)));

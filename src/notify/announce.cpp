@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/accounts.hpp"
-#include "app/desktop_entry.hpp"
 #include "core/async/blocking.hpp"
 #include "core/json/encode.hpp"
 #include "notify/sound.hpp"
+#include "settings/accounts.hpp"
+#include "settings/icon_path.hpp"
 
 namespace qm::notify {
 
@@ -58,7 +58,7 @@ async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string
         }
         parts.push_back(std::move(display));
     }
-    auto load = [] { return app::load_accounts(); };
+    auto load = [] { return settings::load_accounts(); };
     QM_CO_TRY(auto accounts, co_await async::run_blocking(load));
     if (accounts.size() >= 2)
         parts.push_back(account);
@@ -77,7 +77,7 @@ async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string
         entries.push_back(new_mail_entry(summary, std::move(preview)));
     }
 
-    const auto icon_path = app::desktop_icon_path();
+    const auto icon_path = settings::desktop_icon_path();
     const std::string icon = icon_path ? icon_path->string() : std::string();
     if (entries.size() <= 3) {
         for (const auto& entry : entries)

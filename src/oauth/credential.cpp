@@ -10,19 +10,19 @@ CredentialSources default_credential_sources()
     return {secrets::system_keyring(), token_cache(), build_endpoints()};
 }
 
-async::Awaitable<Result<Credential>> account_credential(app::AccountConfig account)
+async::Awaitable<Result<Credential>> account_credential(settings::AccountConfig account)
 {
     co_return co_await account_credential(std::move(account), default_credential_sources());
 }
 
-async::Awaitable<Result<Credential>> account_credential(app::AccountConfig account, CredentialSources sources)
+async::Awaitable<Result<Credential>> account_credential(settings::AccountConfig account, CredentialSources sources)
 {
     // Read first, even for a Google account with a usable cached token: a signed-out account's
     // token must not outlive its keyring entry.
     QM_CO_TRY(auto secret, co_await secrets::get_secret(account.email, sources.keyring));
     if (!secret)
         co_return std::unexpected(AppError::needs_setup("No password stored for " + account.email));
-    if (account.auth == app::AuthKind::Password)
+    if (account.auth == settings::AuthKind::Password)
         co_return Credential::password(std::move(*secret));
 
     if (auto token = sources.cache.usable(account.email))

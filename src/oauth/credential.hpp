@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/accounts.hpp"
 #include "core/async/runtime.hpp"
 #include "core/credential.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "oauth/token_cache.hpp"
 #include "secrets/keyring_backend.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::oauth {
 
@@ -25,7 +25,7 @@ CredentialSources default_credential_sources();
 // The credential of an account (only `email` and `auth` are read). The keyring is read on every
 // call; a Google account's access token comes from the cache while usable, else it is renewed
 // with the stored refresh token.
-async::Awaitable<Result<Credential>> account_credential(app::AccountConfig account);
-async::Awaitable<Result<Credential>> account_credential(app::AccountConfig account, CredentialSources sources);
+async::Awaitable<Result<Credential>> account_credential(settings::AccountConfig account);
+async::Awaitable<Result<Credential>> account_credential(settings::AccountConfig account, CredentialSources sources);
 
 } // namespace qm::oauth

@@ -7,7 +7,7 @@ namespace qm::smtp {
 
 TlsMode tls_mode_for_port(std::uint16_t port) { return port == 587 ? TlsMode::StartTls : TlsMode::Implicit; }
 
-SmtpServer SmtpServer::of(const app::AccountConfig& account) { return {account.smtp_host, account.smtp_port, account.email}; }
+SmtpServer SmtpServer::of(const settings::AccountConfig& account) { return {account.smtp_host, account.smtp_port, account.email}; }
 
 SmtpTransport::SmtpTransport(
     SmtpServer server, Credential credential, SmtpOptions options, std::shared_ptr<boost::asio::ssl::context> tls)
@@ -48,7 +48,7 @@ Result<SmtpTransport> build_smtp_transport(SmtpServer server, Credential credent
     return SmtpTransport(std::move(server), std::move(credential), std::move(options), std::move(*tls));
 }
 
-Result<SmtpTransport> build_smtp_transport(const app::AccountConfig& account, const Credential& credential, SmtpOptions options)
+Result<SmtpTransport> build_smtp_transport(const settings::AccountConfig& account, const Credential& credential, SmtpOptions options)
 {
     return build_smtp_transport(SmtpServer::of(account), credential, std::move(options));
 }

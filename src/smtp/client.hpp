@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "smtp/message.hpp"
-#include "app/accounts.hpp"
 #include "core/async/runtime.hpp"
 #include "core/credential.hpp"
 #include "core/error.hpp"
+#include "settings/accounts.hpp"
 #include "smtp/error.hpp"
+#include "smtp/message.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -41,7 +41,7 @@ struct SmtpServer {
     std::uint16_t port = 465;
     std::string user;
 
-    static SmtpServer of(const app::AccountConfig& account);
+    static SmtpServer of(const settings::AccountConfig& account);
 };
 
 // Receives each command ('C', login data as "<redacted>", a message as its size only) and each
@@ -88,7 +88,7 @@ private:
 // stored one when sending, a fresh one when an account is checked before it is saved). An OAuth
 // credential logs in with XOAUTH2 only; a password with PLAIN when offered, else LOGIN. Fails only
 // when the TLS parameters cannot be made: Network "SMTP: {}".
-Result<SmtpTransport> build_smtp_transport(const app::AccountConfig& account, const Credential& credential, SmtpOptions options = {});
+Result<SmtpTransport> build_smtp_transport(const settings::AccountConfig& account, const Credential& credential, SmtpOptions options = {});
 Result<SmtpTransport> build_smtp_transport(SmtpServer server, Credential credential, SmtpOptions options = {});
 
 } // namespace qm::smtp

@@ -55,7 +55,7 @@ std::string SmtpError::description() const
 
 std::ostream& operator<<(std::ostream& out, const SmtpError& error) { return out << error.description(); }
 
-AppError smtp_error(const app::AccountConfig& account, const SmtpError& error)
+AppError smtp_error(const settings::AccountConfig& account, const SmtpError& error)
 {
     std::string text = "outgoing server " + account.smtp_host + ": " + error.description();
     for (const auto& cause : error.causes) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts.hpp"
 #include "core/error.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::smtp {
 
@@ -56,6 +56,6 @@ using SmtpResult = std::expected<T, SmtpError>;
 
 // Network when the first I/O cause is a time limit, or for a transient reply or a TLS failure;
 // Other for everything else, a refused login included. Text "outgoing server {host}: {description}".
-AppError smtp_error(const app::AccountConfig& account, const SmtpError& error);
+AppError smtp_error(const settings::AccountConfig& account, const SmtpError& error);
 
 } // namespace qm::smtp

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "app/accounts.hpp"
 #include "core/async/sync.hpp"
 #include "core/files.hpp"
 #include "core/json/decode.hpp"
 #include "core/json/encode.hpp"
 #include "secrets/keyring.hpp"
+#include "settings/accounts.hpp"
 #include "tasks/server_url.hpp"
 
 namespace qm::tasks {
@@ -93,7 +93,7 @@ nlohmann::ordered_json tasks_settings_json(const TasksSettings& settings)
 
 Result<TasksConfig> load_tasks_config(const TasksDeps& deps)
 {
-    QM_TRY(auto path, app::app_config_file(kFileName));
+    QM_TRY(auto path, settings::app_config_file(kFileName));
     // Only a file that is not there means the defaults: a path that cannot be examined, read as
     // defaults, would send the token to the default server.
     struct stat info {};
@@ -111,7 +111,7 @@ Result<TasksConfig> load_tasks_config(const TasksDeps& deps)
 
 Result<void> save_tasks_config(const TasksConfig& config)
 {
-    QM_TRY(auto path, app::app_config_file(kFileName));
+    QM_TRY(auto path, settings::app_config_file(kFileName));
     QM_TRY_VOID(qm::create_directories(path.parent_path()));
     return write_file_atomic(path, tasks_config_text(config));
 }

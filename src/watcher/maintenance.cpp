@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "app/accounts.hpp"
 #include "core/async/blocking.hpp"
 #include "imap/commands.hpp"
+#include "settings/accounts.hpp"
 #include "sync/mailbox_sync.hpp"
 #include "sync/message_ids.hpp"
 #include "watcher/folder_watcher.hpp"
@@ -44,7 +44,7 @@ async::Awaitable<Result<void>> inbox_maintenance(app::AppHandle app, imap::Sessi
 {
     auto state = app_state(app);
     QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, account));
-    auto find = [account] { return app::find_account(account); };
+    auto find = [account] { return settings::find_account(account); };
     QM_CO_TRY(auto config, co_await async::run_blocking(std::move(find)));
     QM_CO_TRY(auto targets, co_await watch_targets(app, std::move(config)));
 

@@ -60,7 +60,7 @@ async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool poo
     co_return co_await db::folders_with_unread(std::move(pool), std::move(email));
 }
 
-std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<db::FolderRow> cached)
+std::set<std::string> select_watch_targets(const settings::AccountConfig& config, std::vector<db::FolderRow> cached)
 {
     std::set<std::string> targets;
     for (auto& row : cached) {
@@ -73,7 +73,7 @@ std::set<std::string> select_watch_targets(const app::AccountConfig& config, std
     return targets;
 }
 
-async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config)
+async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, settings::AccountConfig config)
 {
     auto state = app_state(app);
     QM_CO_TRY(auto rows, co_await cached_folders(state->pool, config.email));
@@ -82,7 +82,7 @@ async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app
 
 async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app)
 {
-    auto load = [] { return app::load_accounts(); };
+    auto load = [] { return settings::load_accounts(); };
     QM_CO_TRY(auto accounts, co_await async::run_blocking(std::move(load)));
     WantedWatchers out;
     for (auto& account : accounts) {

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
 #include "db/queries.hpp"
+#include "settings/accounts.hpp"
 
 namespace qm::watcher {
 
@@ -37,10 +37,10 @@ async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool poo
 // the personal namespace prefix, as the folder list reads it: INBOX.Notification under "INBOX.");
 // never the exact name "INBOX". Sorted by byte order. Reads nothing, so it may run while
 // "accounts.json" is held for a change.
-std::set<std::string> select_watch_targets(const app::AccountConfig& config, std::vector<db::FolderRow> cached);
+std::set<std::string> select_watch_targets(const settings::AccountConfig& config, std::vector<db::FolderRow> cached);
 
 // select_watch_targets over the account's cached folder list.
-async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, app::AccountConfig config);
+async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, settings::AccountConfig config);
 
 // What "accounts.json" and the cache ask to be watched now.
 async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app);

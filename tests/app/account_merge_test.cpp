@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/account_merge.hpp"
-#include "app/accounts.hpp"
 #include "app/setup.hpp"
+#include "settings/accounts.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
@@ -39,7 +39,7 @@ TEST(LegacyMerge, WatchedFolderForms)
             xdg.write_config("watched.json", c.watched);
         auto merged = qm::app::merge_legacy_accounts();
         ASSERT_TRUE(merged) << merged.error() << " for " << (c.watched ? c.watched : "(none)");
-        auto accounts = qm::app::load_accounts().value();
+        auto accounts = qm::settings::load_accounts().value();
         ASSERT_EQ(accounts.size(), 1u);
         EXPECT_EQ(accounts[0].email, "a@b.c");
         EXPECT_EQ(accounts[0].imap_port, 993);

@@ -40,11 +40,11 @@ bool eventually(const std::function<bool()>& done)
 
 class LiveImapOnly final : public ServerChecks {
 public:
-    async::Awaitable<Result<void>> imap(AccountConfig config, Credential login) override
+    async::Awaitable<Result<void>> imap(settings::AccountConfig config, Credential login) override
     {
         co_return co_await live_server_checks().imap(std::move(config), std::move(login));
     }
-    async::Awaitable<Result<void>> smtp(AccountConfig, Credential) override { co_return Result<void> {}; }
+    async::Awaitable<Result<void>> smtp(settings::AccountConfig, Credential) override { co_return Result<void> {}; }
 };
 
 std::string file_text(const std::string& path)
@@ -82,16 +82,16 @@ protected:
         state = std::make_shared<AppState>(std::move(*pool));
     }
 
-    AccountConfig dovecot_account()
+    settings::AccountConfig dovecot_account()
     {
-        AccountConfig config;
+        settings::AccountConfig config;
         config.email = test::dovecot_user();
         config.imap_host = "localhost";
         config.imap_port = proxy.port();
         config.smtp_host = "localhost";
         return config;
     }
-    Result<void> add(AccountConfig config, std::string password)
+    Result<void> add(settings::AccountConfig config, std::string password)
     {
         auto login = Credential::password(password);
         return async::block_on(add_account(state, std::move(config), std::move(password), std::nullopt, std::move(login),
@@ -110,7 +110,7 @@ TEST_F(RegistryDovecot, TheImapCheckLogsInAndOut)
 {
     ASSERT_TRUE(add(dovecot_account(), test::env_text("QM_DOVECOT_PASSWORD")));
     EXPECT_EQ(proxy.connections_accepted(), 1u);
-    EXPECT_EQ(load_accounts().value(), (std::vector<AccountConfig> {dovecot_account()}));
+    EXPECT_EQ(settings::load_accounts().value(), (std::vector<settings::AccountConfig> {dovecot_account()}));
     EXPECT_EQ(keyring.entries.at({std::string(kAppId), test::dovecot_user()}), test::env_text("QM_DOVECOT_PASSWORD"));
     EXPECT_TRUE(eventually([] { return !test::user_logged_in(); }));
 }
@@ -128,7 +128,7 @@ TEST_F(RegistryDovecot, ARefusedImapLoginIsAuthAndChangesNothing)
 TEST_F(RegistryDovecot, ADuplicateContactsNoServer)
 {
     auto listed = dovecot_account();
-    ASSERT_TRUE(save_accounts({listed}));
+    ASSERT_TRUE(settings::save_accounts({listed}));
     auto again = listed;
     for (auto& c : again.email)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -144,11 +144,11 @@ class SignOutAfterImapCheck final : public ServerChecks {
 public:
     std::function<void()> start_sign_out;
 
-    async::Awaitable<Result<void>> imap(AccountConfig config, Credential login) override
+    async::Awaitable<Result<void>> imap(settings::AccountConfig config, Credential login) override
     {
         co_return co_await live_server_checks().imap(std::move(config), std::move(login));
     }
-    async::Awaitable<Result<void>> smtp(AccountConfig, Credential) override
+    async::Awaitable<Result<void>> smtp(settings::AccountConfig, Credential) override
     {
         start_sign_out();
         co_return Result<void> {};
@@ -166,7 +166,7 @@ TEST_F(RegistryDovecot, ASignOutDuringAReSaveLeavesFileAndKeyringAgreeing)
     used_checks = &racing;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(save_accounts({dovecot_account()}));
+        ASSERT_TRUE(settings::save_accounts({dovecot_account()}));
         keyring.entries = {{key, password}};
         std::future<Result<void>> signed_out;
         racing.start_sign_out = [&] {
@@ -179,7 +179,7 @@ TEST_F(RegistryDovecot, ASignOutDuringAReSaveLeavesFileAndKeyringAgreeing)
         ASSERT_TRUE(added) << added.error();
         auto removed = signed_out.get();
         ASSERT_TRUE(removed) << removed.error();
-        const bool listed = !load_accounts().value().empty();
+        const bool listed = !settings::load_accounts().value().empty();
         EXPECT_EQ(listed, keyring.entries.contains(key));
     }
 }
@@ -193,7 +193,7 @@ protected:
     {
         return {.user = test::dovecot_user(), .password = test::env_text("QM_DOVECOT_PASSWORD")};
     }
-    AccountConfig account_on(const test::SmtpFixture& smtp)
+    settings::AccountConfig account_on(const test::SmtpFixture& smtp)
     {
         auto config = dovecot_account();
         config.smtp_host = smtp.host();
@@ -214,7 +214,7 @@ TEST_F(RegistryLive, TheSmtpCheckLogsInAndIgnoresTheNoopAnswer)
         const auto config = account_on(smtp);
         auto added = add(config, test::env_text("QM_DOVECOT_PASSWORD"));
         ASSERT_TRUE(added) << added.error();
-        EXPECT_EQ(load_accounts().value(), (std::vector<AccountConfig> {config}));
+        EXPECT_EQ(settings::load_accounts().value(), (std::vector<settings::AccountConfig> {config}));
         const auto auth = smtp.events("auth");
         ASSERT_EQ(auth.size(), 1u);
         EXPECT_EQ(auth[0]["login"], test::dovecot_user());
@@ -259,7 +259,7 @@ TEST_F(RegistryLive, ADuplicateContactsNeitherServer)
 {
     test::SmtpFixture smtp(*s_pki, smtp_options());
     const auto listed = account_on(smtp);
-    ASSERT_TRUE(save_accounts({listed}));
+    ASSERT_TRUE(settings::save_accounts({listed}));
     auto again = listed;
     for (auto& c : again.email)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

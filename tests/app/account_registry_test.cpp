@@ -41,13 +41,13 @@ bool eventually(const std::function<bool()>& done)
 // Records every check; answers with the set results. A held SMTP check waits until released.
 class FakeChecks final : public ServerChecks {
 public:
-    async::Awaitable<Result<void>> imap(AccountConfig config, Credential login) override
+    async::Awaitable<Result<void>> imap(settings::AccountConfig config, Credential login) override
     {
         std::lock_guard lock(m_mutex);
         imap_seen.push_back(config.email + " " + login.secret);
         co_return imap_result;
     }
-    async::Awaitable<Result<void>> smtp(AccountConfig config, Credential login) override
+    async::Awaitable<Result<void>> smtp(settings::AccountConfig config, Credential login) override
     {
         {
             std::lock_guard lock(m_mutex);
@@ -80,15 +80,15 @@ private:
 // Runs the change on the list as read, then fails as a full disk would; nothing is written.
 Result<void> failing_update(const AccountsChange& change)
 {
-    return update_accounts([&](std::vector<AccountConfig>& accounts) -> Result<void> {
+    return settings::update_accounts([&](std::vector<settings::AccountConfig>& accounts) -> Result<void> {
         QM_TRY_VOID(change(accounts));
         return std::unexpected(AppError::other("No space left on device"));
     });
 }
 
-AccountConfig account(std::string email, std::string host = "imap.example.org")
+settings::AccountConfig account(std::string email, std::string host = "imap.example.org")
 {
-    AccountConfig config;
+    settings::AccountConfig config;
     config.email = std::move(email);
     config.imap_host = std::move(host);
     config.imap_port = 993;
@@ -109,22 +109,22 @@ protected:
 
     RegistryDeps deps() { return {keyring, checks, updater}; }
 
-    Result<void> add(AccountConfig config, std::string secret, std::optional<std::string> replaces = std::nullopt)
+    Result<void> add(settings::AccountConfig config, std::string secret, std::optional<std::string> replaces = std::nullopt)
     {
         return async::block_on(add_started(std::move(config), std::move(secret), std::move(replaces)));
     }
-    async::Awaitable<Result<void>> add_started(AccountConfig config, std::string secret, std::optional<std::string> replaces)
+    async::Awaitable<Result<void>> add_started(settings::AccountConfig config, std::string secret, std::optional<std::string> replaces)
     {
         auto login = Credential::password(secret);
         return add_account(state, std::move(config), std::move(secret), std::move(replaces), std::move(login), deps());
     }
-    std::future<Result<void>> add_async(AccountConfig config, std::string secret, std::optional<std::string> replaces = std::nullopt)
+    std::future<Result<void>> add_async(settings::AccountConfig config, std::string secret, std::optional<std::string> replaces = std::nullopt)
     {
         return std::async(std::launch::async, [this, config, secret, replaces] { return add(config, secret, replaces); });
     }
 
-    void save(const std::vector<AccountConfig>& accounts) { ASSERT_TRUE(save_accounts(accounts)); }
-    std::vector<AccountConfig> accounts() { return load_accounts().value(); }
+    void save(const std::vector<settings::AccountConfig>& accounts) { ASSERT_TRUE(settings::save_accounts(accounts)); }
+    std::vector<settings::AccountConfig> accounts() { return settings::load_accounts().value(); }
     std::vector<std::string> emails()
     {
         std::vector<std::string> out;
@@ -159,7 +159,7 @@ protected:
     test::ScopedXdg xdg;
     test::FakeKeyring keyring;
     FakeChecks checks;
-    AccountsUpdater updater = &update_accounts;
+    AccountsUpdater updater = &settings::update_accounts;
     std::shared_ptr<AppState> state;
 };
 
@@ -219,7 +219,7 @@ TEST_F(Registry, SameEmailInOtherCaseCountsAsAChangedEmail)
 
     auto renamed = account("Ann@example.org");
     ASSERT_TRUE(add(renamed, "new", "ann@example.org"));
-    EXPECT_EQ(accounts(), (std::vector<AccountConfig> {renamed, account("bob@example.org")})); // watched as given
+    EXPECT_EQ(accounts(), (std::vector<settings::AccountConfig> {renamed, account("bob@example.org")})); // watched as given
     EXPECT_EQ(cached_folders("ann@example.org"), 0);
     EXPECT_EQ(secret("ann@example.org"), std::nullopt);
     EXPECT_EQ(secret("Ann@example.org"), "new");
@@ -241,7 +241,7 @@ TEST_F(Registry, ReSaveWithSameEmailAndHostKeepsRowsAndWatchedSet)
         edited.watched = std::set<std::string> {"Other"};
         ASSERT_TRUE(add(edited, "new", "ann@example.org"));
         edited.watched = watched;
-        EXPECT_EQ(accounts(), (std::vector<AccountConfig> {edited}));
+        EXPECT_EQ(accounts(), (std::vector<settings::AccountConfig> {edited}));
         EXPECT_EQ(cached_folders("ann@example.org"), 2);
         EXPECT_EQ(secret("ann@example.org"), "new");
         EXPECT_EQ(stale(), (std::set<std::string> {"ann@example.org"}));
@@ -265,7 +265,7 @@ TEST_F(Registry, ChangedImapHostClearsRowsOnceTheAccountLockIsFree)
 
     ASSERT_TRUE(pending.get());
     EXPECT_EQ(cached_folders("ann@example.org"), 0);
-    EXPECT_EQ(accounts(), (std::vector<AccountConfig> {moved})); // the argument's watched set
+    EXPECT_EQ(accounts(), (std::vector<settings::AccountConfig> {moved})); // the argument's watched set
     EXPECT_EQ(stale(), (std::set<std::string> {"ann@example.org"}));
 }
 
@@ -305,7 +305,7 @@ TEST_F(Registry, FailuresWhileReplacingKeepTheOldAccountWithItsSecret)
     for (const auto& c : cases) {
         keyring.entries = {{{kService, "ann@example.org"}, "old"}};
         keyring.fail_write = c.fail_keyring_write ? std::optional(kService) : std::nullopt;
-        updater = c.fail_file_write ? &failing_update : &update_accounts;
+        updater = c.fail_file_write ? &failing_update : &settings::update_accounts;
         save({account("ann@example.org")});
         cache_folders("ann@example.org", {"INBOX"});
 
@@ -345,7 +345,7 @@ Result<void> update_after_a_pass(const AccountsChange& change)
 {
     g_rows_written_meanwhile();
     async::block_on(g_supervisor->pass());
-    return update_accounts(change);
+    return settings::update_accounts(change);
 }
 
 async::Awaitable<void> idle_watcher(AppHandle, std::string, std::string) { co_return; }
@@ -375,7 +375,7 @@ TEST_F(Registry, RowsTheOldWatchersWroteAfterTheClearAreClearedOnceTheFileNoLong
 async::Awaitable<void> server_row_writer(AppHandle app, std::string account, std::string)
 {
     auto state = app->state();
-    auto config = find_account(account);
+    auto config = settings::find_account(account);
     if (!config)
         co_return;
     for (;;) {

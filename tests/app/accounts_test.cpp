@@ -9,15 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/accounts.hpp"
 #include "app/setup.hpp"
 #include "core/endpoints.hpp"
 #include "core/files.hpp"
+#include "settings/accounts.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 
-using qm::app::AccountConfig;
-using qm::app::AuthKind;
+using qm::settings::AccountConfig;
+using qm::settings::AuthKind;
 
 namespace {
 
@@ -28,16 +28,16 @@ const std::string& default_smtp() { return qm::build_endpoints().default_smtp_ho
 TEST(Accounts, MissingFileReadsEmptyAndIsNotCreated)
 {
     qm::test::ScopedXdg xdg;
-    auto accounts = qm::app::load_accounts();
+    auto accounts = qm::settings::load_accounts();
     ASSERT_TRUE(accounts) << accounts.error();
     EXPECT_TRUE(accounts->empty());
-    EXPECT_EQ(qm::app::find_account("a@b.c").error(), qm::AppError::needs_setup("No account a@b.c"));
+    EXPECT_EQ(qm::settings::find_account("a@b.c").error(), qm::AppError::needs_setup("No account a@b.c"));
     EXPECT_FALSE(std::filesystem::exists(xdg.config_dir()));
 
     // Writing the empty list creates the directory and writes exactly "[]".
-    ASSERT_TRUE(qm::app::save_accounts({}));
+    ASSERT_TRUE(qm::settings::save_accounts({}));
     EXPECT_EQ(xdg.read_config("accounts.json"), "[]");
-    EXPECT_TRUE(qm::app::load_accounts().value().empty());
+    EXPECT_TRUE(qm::settings::load_accounts().value().empty());
 }
 
 TEST(Accounts, ReadDefaultsAndRewriteExactBytes)
@@ -51,7 +51,7 @@ TEST(Accounts, ReadDefaultsAndRewriteExactBytes)
       {"email": "n@z", "imap_host": "i.z", "imap_port": 65535, "watched": null, "auth": "password"}
     ]  )"
                                           "\n");
-    auto accounts = qm::app::load_accounts();
+    auto accounts = qm::settings::load_accounts();
     ASSERT_TRUE(accounts) << accounts.error();
     ASSERT_EQ(accounts->size(), 4u);
 
@@ -62,7 +62,7 @@ TEST(Accounts, ReadDefaultsAndRewriteExactBytes)
     EXPECT_EQ((*accounts)[2].watched, std::set<std::string> {});
     EXPECT_EQ((*accounts)[3].watched, std::nullopt);
 
-    ASSERT_TRUE(qm::app::save_accounts(*accounts));
+    ASSERT_TRUE(qm::settings::save_accounts(*accounts));
     const std::string expected = "[\n"
                                  "  {\n"
                                  "    \"email\": \"min@x.org\",\n"
@@ -113,11 +113,11 @@ TEST(Accounts, ReadDefaultsAndRewriteExactBytes)
           "  }\n"
           "]";
     EXPECT_EQ(xdg.read_config("accounts.json"), expected);
-    EXPECT_EQ(qm::app::load_accounts().value(), *accounts);
+    EXPECT_EQ(qm::settings::load_accounts().value(), *accounts);
 
     // Lookup is exact, letter case included.
-    EXPECT_EQ(qm::app::find_account("Full@Y.org").value().smtp_port, 587);
-    EXPECT_EQ(qm::app::find_account("full@y.org").error(), qm::AppError::needs_setup("No account full@y.org"));
+    EXPECT_EQ(qm::settings::find_account("Full@Y.org").value().smtp_port, 587);
+    EXPECT_EQ(qm::settings::find_account("full@y.org").error(), qm::AppError::needs_setup("No account full@y.org"));
 }
 
 TEST(Accounts, BrokenFilesFailWithPathAndPosition)
@@ -150,28 +150,28 @@ TEST(Accounts, BrokenFilesFailWithPathAndPosition)
     const auto path = (xdg.config_dir() / "accounts.json").string();
     for (const auto& c : cases) {
         xdg.write_config("accounts.json", c.text);
-        auto accounts = qm::app::load_accounts();
+        auto accounts = qm::settings::load_accounts();
         ASSERT_FALSE(accounts) << c.text;
         EXPECT_EQ(accounts.error(), qm::AppError::other(path + ": " + c.error)) << c.text;
-        EXPECT_EQ(qm::app::find_account("a").error(), accounts.error());
+        EXPECT_EQ(qm::settings::find_account("a").error(), accounts.error());
         // The reader never repairs the file.
         EXPECT_EQ(xdg.read_config("accounts.json"), c.text);
     }
 
     xdg.write_config("accounts.json", "[\"\xff\"]");
-    EXPECT_EQ(qm::app::load_accounts().error(), qm::AppError::other("stream did not contain valid UTF-8"));
+    EXPECT_EQ(qm::settings::load_accounts().error(), qm::AppError::other("stream did not contain valid UTF-8"));
 }
 
 TEST(Accounts, FailedWriteKeepsOldFileAndLeavesNoTemporary)
 {
     qm::test::ScopedXdg xdg;
-    ASSERT_TRUE(qm::app::save_accounts({{"a@b", "", "h", 993, "s", 465, std::nullopt, AuthKind::Password}}));
+    ASSERT_TRUE(qm::settings::save_accounts({{"a@b", "", "h", 993, "s", 465, std::nullopt, AuthKind::Password}}));
     const auto before = xdg.read_config("accounts.json");
 
     // A directory in the file's place makes the final rename fail.
     std::filesystem::rename(xdg.config_dir() / "accounts.json", xdg.root() / "saved.json");
     std::filesystem::create_directories(xdg.config_dir() / "accounts.json" / "child");
-    auto saved = qm::app::save_accounts({});
+    auto saved = qm::settings::save_accounts({});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), qm::AppError::Kind::Other);
     std::size_t entries = 0;
@@ -192,7 +192,7 @@ TEST(Accounts, ConcurrentUpdatesLoseNothing)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
-                auto done = qm::app::update_accounts([&](std::vector<AccountConfig>& accounts) -> qm::Result<void> {
+                auto done = qm::settings::update_accounts([&](std::vector<AccountConfig>& accounts) -> qm::Result<void> {
                     accounts.push_back({std::to_string(t) + "-" + std::to_string(i) + "@x", "", "h", 1, "s", 2, std::nullopt,
                         AuthKind::Password});
                     return {};
@@ -202,11 +202,11 @@ TEST(Accounts, ConcurrentUpdatesLoseNothing)
         });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(qm::app::load_accounts().value().size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(qm::settings::load_accounts().value().size(), static_cast<std::size_t>(kThreads * kEach));
 
     // A change that fails writes nothing.
     const auto before = xdg.read_config("accounts.json");
-    auto failed = qm::app::update_accounts([](std::vector<AccountConfig>& accounts) -> qm::Result<void> {
+    auto failed = qm::settings::update_accounts([](std::vector<AccountConfig>& accounts) -> qm::Result<void> {
         accounts.clear();
         return std::unexpected(qm::AppError::other("no"));
     });
@@ -242,8 +242,8 @@ TEST(Accounts, AWriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile)
 {
     qm::test::ScopedXdg xdg;
     const std::vector<std::vector<AccountConfig>> lists = {numbered_accounts(150), numbered_accounts(151)};
-    const std::string texts[] = {qm::app::accounts_file_text(lists[0]), qm::app::accounts_file_text(lists[1])};
-    ASSERT_TRUE(qm::app::save_accounts(lists[0]));
+    const std::string texts[] = {qm::settings::accounts_file_text(lists[0]), qm::settings::accounts_file_text(lists[1])};
+    ASSERT_TRUE(qm::settings::save_accounts(lists[0]));
 
     std::mt19937 random(20261216);
     std::uniform_int_distribution<int> delay_us(0, 20'000);
@@ -267,13 +267,13 @@ TEST(Accounts, AWriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile)
         const auto text = xdg.read_config("accounts.json");
         ASSERT_TRUE(text == texts[0] || text == texts[1]) << "round " << round << ": " << text.size() << " bytes";
         (text == texts[0] ? old_seen : new_seen)++;
-        auto loaded = qm::app::load_accounts();
+        auto loaded = qm::settings::load_accounts();
         ASSERT_TRUE(loaded) << loaded.error();
     }
     EXPECT_GT(old_seen + new_seen, 0);
     // Each kill may leave the file it was writing; the next writer clears those of dead writers.
     EXPECT_LE(temporaries(xdg.config_dir()).size(), 2u) << testing::PrintToString(temporaries(xdg.config_dir()));
-    ASSERT_TRUE(qm::app::save_accounts(lists[0]));
+    ASSERT_TRUE(qm::settings::save_accounts(lists[0]));
     EXPECT_TRUE(temporaries(xdg.config_dir()).empty()) << testing::PrintToString(temporaries(xdg.config_dir()));
 }
 
@@ -282,7 +282,7 @@ TEST(Accounts, AWriterKilledAtRandomMomentsLeavesTheOldOrTheNewFile)
 TEST(Accounts, AnUnreadableConfigDirectoryIsAClearError)
 {
     qm::test::ScopedXdg xdg;
-    ASSERT_TRUE(qm::app::save_accounts(numbered_accounts(1)));
+    ASSERT_TRUE(qm::settings::save_accounts(numbered_accounts(1)));
     const auto before = xdg.read_config("accounts.json");
     std::filesystem::permissions(xdg.root(), std::filesystem::perms::all, std::filesystem::perm_options::add);
     std::filesystem::permissions(xdg.root() / "config", std::filesystem::perms::all, std::filesystem::perm_options::add);
@@ -298,11 +298,11 @@ TEST(Accounts, AnUnreadableConfigDirectoryIsAClearError)
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         std::string report;
-        auto loaded = qm::app::load_accounts();
+        auto loaded = qm::settings::load_accounts();
         report += loaded ? "loaded " + std::to_string(loaded->size()) : "load: " + qm::app_error_display(loaded.error());
-        auto found = qm::app::find_account("user0@x.org");
+        auto found = qm::settings::find_account("user0@x.org");
         report += found ? "\nfound" : "\nfind: " + qm::app_error_display(found.error());
-        auto saved = qm::app::save_accounts({});
+        auto saved = qm::settings::save_accounts({});
         report += saved ? "\nsaved" : "\nsave: " + qm::app_error_display(saved.error());
         // The start ends with that error before the cache is opened.
         qm::test::FakePorts ports;

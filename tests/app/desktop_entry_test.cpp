@@ -8,6 +8,7 @@
 
 #include "app/desktop_entry.hpp"
 #include "app/icons.hpp"
+#include "settings/icon_path.hpp"
 #include "support/env.hpp"
 
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ TEST_F(DesktopEntry, WritesTheNineLinesAndTheIcon)
         "StartupWMClass=quillmere\n"
         "Categories=Network;Email;\n"
         "NoDisplay=true\n");
-    EXPECT_EQ(qm::app::desktop_icon_path(), icon());
+    EXPECT_EQ(qm::settings::desktop_icon_path(), icon());
 
     auto png = qm::app::builtin_desktop_icon();
     EXPECT_EQ(slurp(icon()), std::string(png.begin(), png.end()));

@@ -4,11 +4,11 @@
 #include <future>
 #include <thread>
 
-#include "app/accounts.hpp"
 #include "app/sign_out.hpp"
 #include "core/async/runtime.hpp"
 #include "core/identity.hpp"
 #include "db/cache.hpp"
+#include "settings/accounts.hpp"
 #include "support/cache_sql.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/env.hpp"
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kService(kAppId);
 
-AccountConfig account(std::string email, AuthKind auth)
+settings::AccountConfig account(std::string email, settings::AuthKind auth)
 {
     return {.email = std::move(email), .imap_host = "imap.x.test", .imap_port = 993, .smtp_host = "smtp.x.test", .auth = auth};
 }
@@ -54,13 +54,13 @@ protected:
         state = std::make_shared<AppState>(std::move(*pool));
     }
 
-    void accounts(const std::vector<AccountConfig>& list) { ASSERT_TRUE(save_accounts(list)); }
+    void accounts(const std::vector<settings::AccountConfig>& list) { ASSERT_TRUE(settings::save_accounts(list)); }
     std::vector<std::string> emails()
     {
-        auto list = load_accounts();
+        auto list = settings::load_accounts();
         EXPECT_TRUE(list) << list.error();
         std::vector<std::string> out;
-        for (const auto& a : list.value_or(std::vector<AccountConfig> {}))
+        for (const auto& a : list.value_or(std::vector<settings::AccountConfig> {}))
             out.push_back(a.email);
         return out;
     }
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(SignOutTest, APasswordAccountIsRemovedWithoutAskingTheProvider)
 {
-    accounts({account("p@x.test", AuthKind::Password), account("q@x.test", AuthKind::Password)});
+    accounts({account("p@x.test", settings::AuthKind::Password), account("q@x.test", settings::AuthKind::Password)});
     keyring.entries[{kService, "p@x.test"}] = "password";
     cache_rows("p@x.test");
     cache_rows("q@x.test");
@@ -109,7 +109,7 @@ TEST_F(SignOutTest, APasswordAccountIsRemovedWithoutAskingTheProvider)
 
 TEST_F(SignOutTest, AGoogleAccountsStoredTokenIsRevokedAndItsAccessTokenDropped)
 {
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     keyring.entries[{kService, "g@x.test"}] = "1//refresh token";
     oauth::cache_access_token("g@x.test", "ya29.a", 3600, tokens);
     test::CapturedStderr err;
@@ -128,7 +128,7 @@ TEST_F(SignOutTest, AGoogleAccountsStoredTokenIsRevokedAndItsAccessTokenDropped)
 
 TEST_F(SignOutTest, AGoogleAccountWithoutTokenSkipsTheRevocation)
 {
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     oauth::cache_access_token("g@x.test", "ya29.a", 3600, tokens);
     ASSERT_TRUE(sign_out("g@x.test"));
     EXPECT_TRUE(google.requests().empty());
@@ -138,7 +138,7 @@ TEST_F(SignOutTest, AGoogleAccountWithoutTokenSkipsTheRevocation)
 
 TEST_F(SignOutTest, OnlyAMissingAnswerIsReported)
 {
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     keyring.entries[{kService, "g@x.test"}] = "1//secret-refresh";
     {
         endpoints.google_revoke_url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/revoke";
@@ -150,7 +150,7 @@ TEST_F(SignOutTest, OnlyAMissingAnswerIsReported)
         EXPECT_EQ(lines[0].find("secret-refresh"), std::string::npos);
         EXPECT_EQ(emails(), std::vector<std::string> {});
     }
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     keyring.entries[{kService, "g@x.test"}] = "1//secret-refresh";
     endpoints.google_revoke_url = google.url("/revoke");
     google.set_reply({.status = 500, .body = "oops"});
@@ -163,8 +163,8 @@ TEST_F(SignOutTest, OnlyAMissingAnswerIsReported)
 
 TEST_F(SignOutTest, TheEmailIsComparedByteForByte)
 {
-    accounts({account("G@x.test", AuthKind::Google), account("d@x.test", AuthKind::Password),
-        account("d@x.test", AuthKind::Password)});
+    accounts({account("G@x.test", settings::AuthKind::Google), account("d@x.test", settings::AuthKind::Password),
+        account("d@x.test", settings::AuthKind::Password)});
     keyring.entries[{kService, "G@x.test"}] = "1//r";
     ASSERT_TRUE(sign_out("g@x.test"));
     EXPECT_TRUE(google.requests().empty());
@@ -189,7 +189,7 @@ TEST_F(SignOutTest, AnUnknownEmailStillRunsTheRemovalSteps)
 
 TEST_F(SignOutTest, AKeyringThatCannotBeReadChangesNothing)
 {
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     keyring.entries[{kService, "g@x.test"}] = "1//r";
     keyring.fail_read = kService;
     auto result = sign_out("g@x.test");
@@ -203,7 +203,7 @@ TEST_F(SignOutTest, AKeyringThatCannotBeReadChangesNothing)
 
 TEST_F(SignOutTest, ADeleteFailureAfterTheRevocationIsTheAnswer)
 {
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     keyring.entries[{kService, "g@x.test"}] = "1//r";
     keyring.fail_remove = kService;
     auto result = sign_out("g@x.test");
@@ -215,7 +215,7 @@ TEST_F(SignOutTest, ADeleteFailureAfterTheRevocationIsTheAnswer)
 
 TEST_F(SignOutTest, ACacheThatCannotBeClearedLeavesTheAccountNotStale)
 {
-    accounts({account("p@x.test", AuthKind::Password)});
+    accounts({account("p@x.test", settings::AuthKind::Password)});
     cache_rows("p@x.test");
     test::sql(state->pool, "CREATE TRIGGER refuse BEFORE DELETE ON mailbox BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto result = sign_out("p@x.test");
@@ -230,7 +230,7 @@ TEST_F(SignOutTest, ACacheThatCannotBeClearedLeavesTheAccountNotStale)
 
 TEST_F(SignOutTest, TheClearingWaitsForTheAccountsLock)
 {
-    accounts({account("p@x.test", AuthKind::Password)});
+    accounts({account("p@x.test", settings::AuthKind::Password)});
     cache_rows("p@x.test");
     auto lock = state->account_lock("p@x.test");
     auto held = lock->try_lock();
@@ -247,7 +247,7 @@ TEST_F(SignOutTest, TheClearingWaitsForTheAccountsLock)
 
 TEST_F(SignOutTest, AnAccountAddedWhileTheRevocationStallsStays)
 {
-    accounts({account("g@x.test", AuthKind::Google)});
+    accounts({account("g@x.test", settings::AuthKind::Google)});
     keyring.entries[{kService, "g@x.test"}] = "1//r";
     std::promise<void> arrived, go_on;
     auto released = go_on.get_future().share();
@@ -258,8 +258,8 @@ TEST_F(SignOutTest, AnAccountAddedWhileTheRevocationStallsStays)
     });
     auto running = std::async(std::launch::async, [this] { return sign_out("g@x.test"); });
     arrived.get_future().wait();
-    ASSERT_TRUE(update_accounts([](std::vector<AccountConfig>& list) -> Result<void> {
-        list.push_back(account("new@x.test", AuthKind::Password));
+    ASSERT_TRUE(settings::update_accounts([](std::vector<settings::AccountConfig>& list) -> Result<void> {
+        list.push_back(account("new@x.test", settings::AuthKind::Password));
         return {};
     }));
     go_on.set_value();

@@ -87,7 +87,7 @@ TEST(CommandArgs, DecodedValuesAndDefaults)
         R"({"account":{"email":"e","imap_host":"h","imap_port":993,"watched":null,"auth":{"google":null}},"password":"p","replaces":"old"})"));
     ASSERT_TRUE(account);
     EXPECT_EQ(account->account,
-        (qm::app::AccountConfig {"e", "", "h", 993, qm::build_endpoints().default_smtp_host, 465, std::nullopt, qm::app::AuthKind::Google}));
+        (qm::settings::AccountConfig {"e", "", "h", 993, qm::build_endpoints().default_smtp_host, 465, std::nullopt, qm::settings::AuthKind::Google}));
     EXPECT_EQ(account->replaces, "old");
 
     auto api = decode_args<TasksApiArgs>(nlohmann::json::parse(R"({"method":"POST","path":"/api/v1/t","body":{"x":[1]}})"));

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "app/accounts.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/async/task.hpp"
+#include "settings/accounts.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
 

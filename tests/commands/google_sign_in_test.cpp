@@ -5,12 +5,12 @@
 #include <sstream>
 
 #include "app/account_registry.hpp"
-#include "app/accounts.hpp"
 #include "commands/google_sign_in.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base64.hpp"
 #include "core/identity.hpp"
 #include "db/pool.hpp"
+#include "settings/accounts.hpp"
 #include "support/env.hpp"
 #include "support/fake_browser.hpp"
 #include "support/fake_imap_server.hpp"
@@ -22,8 +22,8 @@
 namespace qm::commands {
 namespace {
 
-using app::AccountConfig;
-using app::AuthKind;
+using settings::AccountConfig;
+using settings::AuthKind;
 
 AccountConfig stored(std::string email, std::string display_name)
 {
@@ -128,7 +128,7 @@ protected:
 
 TEST_F(GoogleSignInCommand, RecordsTheSignedInAccountWithItsTokens)
 {
-    ASSERT_TRUE(app::save_accounts({stored("ann@mail.test", "Annie")}));
+    ASSERT_TRUE(settings::save_accounts({stored("ann@mail.test", "Annie")}));
     set_add_account(&recording_add_account);
     auto answer = invoke("ann@mail.test");
     ASSERT_TRUE(answer) << answer.error();
@@ -235,7 +235,7 @@ TEST_F(GoogleSignInCommand, EndToEndThroughTheRegistryWithBothServers)
     EXPECT_EQ(auth[0]["success"], true);
 
     EXPECT_EQ(keyring.entries, (std::map<test::FakeKeyring::Key, std::string> {{{std::string(kAppId), "Ann@Mail.test"}, "1//new"}}));
-    EXPECT_EQ(app::load_accounts().value(),
+    EXPECT_EQ(settings::load_accounts().value(),
         (std::vector<AccountConfig> {{.email = "Ann@Mail.test", .display_name = "Ann", .imap_host = endpoints.google_imap_host,
             .imap_port = 993, .smtp_host = smtp->host(), .smtp_port = 465, .watched = std::nullopt, .auth = AuthKind::Google}}));
     EXPECT_EQ(context.state->take_stale(), (std::unordered_set<std::string> {"Ann@Mail.test"}));

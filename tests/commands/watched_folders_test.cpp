@@ -12,11 +12,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
 #include "db/cache.hpp"
+#include "settings/accounts.hpp"
 #include "support/cache_sql.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -29,9 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using Watched = std::optional<std::set<std::string>>;
 
-app::AccountConfig account(std::string email, Watched watched = std::nullopt)
+settings::AccountConfig account(std::string email, Watched watched = std::nullopt)
 {
-    app::AccountConfig config;
+    settings::AccountConfig config;
     config.email = std::move(email);
     config.imap_host = "imap.example.org";
     config.imap_port = 993;
@@ -61,7 +61,7 @@ protected:
         context = {app, app->state()};
     }
 
-    void save(const std::vector<app::AccountConfig>& accounts) { ASSERT_TRUE(app::save_accounts(accounts)); }
+    void save(const std::vector<settings::AccountConfig>& accounts) { ASSERT_TRUE(settings::save_accounts(accounts)); }
     void cache_folders(const std::string& email, const std::vector<std::string>& names)
     {
         std::vector<sync::ServerFolder> folders;
@@ -115,7 +115,7 @@ TEST_F(WatchedFolders, TogglingStoresAnExplicitSetBuiltFromTheCachedFolders)
         auto answer = set("ann@example.org", c.folder, c.on);
         ASSERT_TRUE(answer) << c.what << ": " << answer.error();
         EXPECT_EQ(*answer, Json(nullptr)) << c.what;
-        auto accounts = app::load_accounts().value();
+        auto accounts = settings::load_accounts().value();
         EXPECT_EQ(accounts.at(1).watched, c.expect) << c.what;
         EXPECT_EQ(accounts.at(0).watched, (std::set<std::string> {"Keep"})) << c.what;
         EXPECT_TRUE(woken(state())) << c.what;
@@ -189,7 +189,7 @@ TEST_F(WatchedFolders, ConcurrentTogglesOfOneAccountAreAllStored)
         toggles.push_back(std::async(std::launch::async, [this, i] { return set("ann@example.org", "F" + std::to_string(i), true); }));
     for (auto& toggle : toggles)
         EXPECT_TRUE(toggle.get());
-    EXPECT_EQ(app::load_accounts().value().at(0).watched, std::set<std::string>(names.begin() + 1, names.end()));
+    EXPECT_EQ(settings::load_accounts().value().at(0).watched, std::set<std::string>(names.begin() + 1, names.end()));
 }
 
 TEST_F(WatchedFolders, ListsInboxThenTheEffectiveSetKeyedByEmailBytes)

@@ -15,9 +15,9 @@ namespace {
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1797444309));
 
-qm::app::AccountConfig account(std::string email = "me@example.com", std::string display_name = "Me Myself")
+qm::settings::AccountConfig account(std::string email = "me@example.com", std::string display_name = "Me Myself")
 {
-    qm::app::AccountConfig a;
+    qm::settings::AccountConfig a;
     a.email = std::move(email);
     a.display_name = std::move(display_name);
     return a;
@@ -33,7 +33,7 @@ Draft draft(std::string to, std::string subject = "Hello", std::string body = "H
     return d;
 }
 
-ComposedMessage compose(const Draft& d, const std::vector<Attachment>& attachments = {}, qm::app::AccountConfig a = account())
+ComposedMessage compose(const Draft& d, const std::vector<Attachment>& attachments = {}, qm::settings::AccountConfig a = account())
 {
     auto composed = compose_message(a, d, attachments, kNow);
     if (!composed)

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "db/cache.hpp"
 #include "notify/announce.hpp"
+#include "settings/accounts.hpp"
 #include "support/env.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -85,10 +85,10 @@ public:
     // `notifier_port` replaces the recording notifier.
     explicit NotifyApp(bool two_accounts = false, app::Notifier* notifier_port = nullptr)
     {
-        std::vector<app::AccountConfig> accounts {{.email = "a@x.org", .imap_host = "imap.x.org", .imap_port = 993}};
+        std::vector<settings::AccountConfig> accounts {{.email = "a@x.org", .imap_host = "imap.x.org", .imap_port = 993}};
         if (two_accounts)
             accounts.push_back({.email = "b@x.org", .imap_host = "imap.x.org", .imap_port = 993});
-        xdg.write_config("accounts.json", app::accounts_file_text(accounts));
+        xdg.write_config("accounts.json", settings::accounts_file_text(accounts));
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         EXPECT_TRUE(pool) << pool.error().text();
         app = std::make_shared<app::Application>(

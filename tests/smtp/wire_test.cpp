@@ -185,7 +185,7 @@ TEST(SmtpTransportSettings, PortChoosesTheTlsMode)
     for (std::uint16_t port : {465, 25, 2525, 0, 588})
         EXPECT_EQ(tls_mode_for_port(port), TlsMode::Implicit) << port;
 
-    app::AccountConfig account {.email = "me@example.org", .imap_host = "imap.example.org", .imap_port = 993,
+    settings::AccountConfig account {.email = "me@example.org", .imap_host = "imap.example.org", .imap_port = 993,
         .smtp_host = "smtp.example.org", .smtp_port = 587};
     auto transport = build_smtp_transport(account, Credential::password("pw"));
     ASSERT_TRUE(transport);
@@ -197,7 +197,7 @@ TEST(SmtpTransportSettings, PortChoosesTheTlsMode)
 
 TEST(SmtpErrorMapping, KindAndText)
 {
-    app::AccountConfig account {.email = "me@example.org", .smtp_host = "smtp.example.org"};
+    settings::AccountConfig account {.email = "me@example.org", .smtp_host = "smtp.example.org"};
     using K = SmtpError::Kind;
     struct Case {
         SmtpError error;

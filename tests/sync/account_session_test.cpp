@@ -17,11 +17,11 @@ TEST(AccountSession, SettingsGiveLoginNameAndHost)
     test::ScopedEnv env;
     env.set("SSL_CERT_FILE", pki.ca_file);
     test::FakeImapServer server(pki, {"S: * OK hi", "C: A1 LOGIN \"ann@example.org\" \"pw\"", "S: A1 OK"});
-    app::AccountConfig account;
+    settings::AccountConfig account;
     account.email = "ann@example.org";
     account.imap_host = "localhost";
     account.imap_port = server.port();
-    account.auth = app::AuthKind::Google; // the credential's kind decides: LOGIN
+    account.auth = settings::AuthKind::Google; // the credential's kind decides: LOGIN
     auto session = async::block_on(connect_imap(account, Credential::password("pw")));
     EXPECT_TRUE(session) << session.error();
     session = std::unexpected(AppError::other("dropped"));

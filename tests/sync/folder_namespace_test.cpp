@@ -32,7 +32,7 @@ Result<std::vector<ServerFolder>> listed_by(const test::TestPki& pki, const Shap
     script.push_back("S: A" + std::to_string(tag) + " OK done");
     test::FakeImapServer server(pki, script);
 
-    app::AccountConfig account;
+    settings::AccountConfig account;
     account.email = "me@example.org";
     account.imap_host = "localhost";
     account.imap_port = server.port();
@@ -97,7 +97,7 @@ TEST(ServerFolderList, ARefusedOrUnreadableNamespaceIsTheError)
     for (std::string answer : {"A3 NO not now", "* NAMESPACE ((INBOX. \".\")) NIL NIL"}) {
         test::FakeImapServer server(pki, {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"pw\"", "S: A1 OK in", "C: A2 CAPABILITY",
                                              "S: * CAPABILITY IMAP4rev1 NAMESPACE", "S: A2 OK done", "C: A3 NAMESPACE", "S: " + answer});
-        app::AccountConfig account;
+        settings::AccountConfig account;
         account.email = "me@example.org";
         account.imap_host = "localhost";
         account.imap_port = server.port();

@@ -147,9 +147,9 @@ TEST_F(DovecotWatcher, RetryDelaysDoubleToTheCapAndStartOverAfterACompletedCycle
         // The server becomes reachable after the eighth failure and unreachable again after the
         // session that followed.
         if (n == 8)
-            (void)app::save_accounts({test::account_at(dovecot_user(), "localhost", real)});
+            (void)settings::save_accounts({test::account_at(dovecot_user(), "localhost", real)});
         if (n == 9)
-            (void)app::save_accounts({test::account_at(dovecot_user(), "localhost", closed)});
+            (void)settings::save_accounts({test::account_at(dovecot_user(), "localhost", closed)});
     };
     test::CapturedStderr err;
     auto task = start("INBOX", recorded(sleeps));

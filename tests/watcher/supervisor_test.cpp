@@ -71,7 +71,7 @@ void cache_folders(test::WatcherApp& app, const std::string& account, const std:
     ASSERT_TRUE(stored) << stored.error().text();
 }
 
-app::AccountConfig account(std::string email, std::optional<std::set<std::string>> watched = std::nullopt)
+settings::AccountConfig account(std::string email, std::optional<std::set<std::string>> watched = std::nullopt)
 {
     auto config = test::account_at(std::move(email), "imap.example.org", 993);
     config.watched = std::move(watched);

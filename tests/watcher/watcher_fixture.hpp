@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/accounts.hpp"
 #include "app/application.hpp"
 #include "db/cache.hpp"
+#include "settings/accounts.hpp"
 #include "support/cache_sql.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/fake_ports.hpp"
@@ -73,9 +73,9 @@ public:
     app::AppState& state() { return *app->state(); }
     db::Pool& pool() { return app->state()->pool; }
 
-    void save(const std::vector<app::AccountConfig>& accounts)
+    void save(const std::vector<settings::AccountConfig>& accounts)
     {
-        auto saved = app::save_accounts(accounts);
+        auto saved = settings::save_accounts(accounts);
         ASSERT_TRUE(saved) << saved.error().text();
     }
 
@@ -101,9 +101,9 @@ public:
     app::AppHandle app;
 };
 
-inline app::AccountConfig account_at(std::string email, std::string host, std::uint16_t port)
+inline settings::AccountConfig account_at(std::string email, std::string host, std::uint16_t port)
 {
-    app::AccountConfig account;
+    settings::AccountConfig account;
     account.email = std::move(email);
     account.imap_host = std::move(host);
     account.imap_port = port;

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 
-namespace qm::app {
+namespace qm::settings {
 
 // How an account logs in: the keyring holds its password, or a Google refresh token.
 enum class AuthKind { Password, Google };
@@ -82,4 +82,4 @@ Result<AccountConfig> find_account(const std::string& email);
 // save_accounts or update_accounts itself.
 Result<void> update_accounts(const std::function<Result<void>(std::vector<AccountConfig>&)>& change);
 
-} // namespace qm::app
+} // namespace qm::settings

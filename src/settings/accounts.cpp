@@ -1,4 +1,4 @@
-#include "app/accounts.hpp"
+#include "settings/accounts.hpp"
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "core/json/encode.hpp"
 #include "core/paths.hpp"
 
-namespace qm::app {
+namespace qm::settings {
 namespace {
 
 constexpr std::array<std::string_view, 8> kFieldNames = {
@@ -215,4 +215,4 @@ Result<void> update_accounts(const std::function<Result<void>(std::vector<Accoun
     return save_unlocked(accounts);
 }
 
-} // namespace qm::app
+} // namespace qm::settings
