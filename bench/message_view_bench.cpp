@@ -163,12 +163,12 @@ void store(db::Pool& pool, std::uint32_t uid, const std::string& raw)
 }
 
 // Starts nothing: the bench measures the command, not a desktop application.
-class NoOpener final : public app::Opener {
+class NoOpener final : public ports::Opener {
 public:
     Result<void> open_path(const std::string&) override { return {}; }
 };
 
-class NoWindow final : public app::WindowPort, public app::EventSink {
+class NoWindow final : public ports::WindowPort, public ports::EventSink {
 public:
     void show_main_window() override {}
     bool main_window_focused() override { return false; }

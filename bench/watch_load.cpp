@@ -59,13 +59,13 @@ std::vector<std::string> accounts()
     return out;
 }
 
-class Events : public app::EventSink {
+class Events : public ports::EventSink {
 public:
     void emit(std::string_view event, std::string) override { count += event == "mail-changed"; }
     std::atomic<long> count = 0;
 };
 
-class Window : public app::WindowPort {
+class Window : public ports::WindowPort {
 public:
     void show_main_window() override { }
     // Focused: a new message plays the sound only, as when the user reads mail meanwhile.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/ports.hpp"
 #include "core/async/sync.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::app {
 
@@ -16,13 +16,13 @@ namespace qm::app {
 class Application {
 public:
     struct Ports {
-        EventSink* events = nullptr;
-        WindowPort* window = nullptr;
-        TrayPort* tray = nullptr; // null where there is no desktop tray
-        Autostart* autostart = nullptr;
-        Notifier* notifier = nullptr; // null where no notifications are shown
-        Opener* opener = nullptr;
-        FileDialogs* file_dialogs = nullptr;
+        ports::EventSink* events = nullptr;
+        ports::WindowPort* window = nullptr;
+        ports::TrayPort* tray = nullptr; // null where there is no desktop tray
+        ports::Autostart* autostart = nullptr;
+        ports::Notifier* notifier = nullptr; // null where no notifications are shown
+        ports::Opener* opener = nullptr;
+        ports::FileDialogs* file_dialogs = nullptr;
     };
 
     Application(Ports ports, std::vector<std::string> args)
@@ -31,13 +31,13 @@ public:
     {
     }
 
-    EventSink& events() const { return *m_ports.events; }
-    WindowPort& window() const { return *m_ports.window; }
-    TrayPort* tray() const { return m_ports.tray; }
-    Autostart* autostart() const { return m_ports.autostart; }
-    Notifier* notifier() const { return m_ports.notifier; }
-    Opener* opener() const { return m_ports.opener; }
-    FileDialogs* file_dialogs() const { return m_ports.file_dialogs; }
+    ports::EventSink& events() const { return *m_ports.events; }
+    ports::WindowPort& window() const { return *m_ports.window; }
+    ports::TrayPort* tray() const { return m_ports.tray; }
+    ports::Autostart* autostart() const { return m_ports.autostart; }
+    ports::Notifier* notifier() const { return m_ports.notifier; }
+    ports::Opener* opener() const { return m_ports.opener; }
+    ports::FileDialogs* file_dialogs() const { return m_ports.file_dialogs; }
     const std::vector<std::string>& args() const { return m_args; }
 
     // Registers the state; a second registration is ignored and the first value stays.

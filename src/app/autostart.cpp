@@ -59,7 +59,7 @@ Result<void> XdgAutostart::disable()
     return {};
 }
 
-void replace_legacy_autostart(Autostart& autostart, std::ostream& diagnostics)
+void replace_legacy_autostart(ports::Autostart& autostart, std::ostream& diagnostics)
 {
     auto base = xdg_base_dir(XdgBase::Config);
     if (!base)

@@ -38,7 +38,7 @@ Result<void> build_tray(const AppHandle& app, std::ostream& diagnostics)
     return {};
 }
 
-bool toggle_autostart(Autostart& autostart, std::ostream& diagnostics)
+bool toggle_autostart(ports::Autostart& autostart, std::ostream& diagnostics)
 {
     auto switched = autostart.is_enabled().value_or(false) ? autostart.disable() : autostart.enable();
     if (!switched)

@@ -29,7 +29,7 @@ Result<void> build_tray(const AppHandle& app, std::ostream& diagnostics);
 
 // Switches start at login over (on when the state cannot be read) and returns the state after the
 // attempt, which is what the check mark must show; errors count as off.
-bool toggle_autostart(Autostart& autostart, std::ostream& diagnostics);
+bool toggle_autostart(ports::Autostart& autostart, std::ostream& diagnostics);
 
 // The menu handler: "open" shows the window, "autostart" toggles start at login and sets the mark,
 // "quit" ends the program with status 0; other identifiers do nothing. Main thread.

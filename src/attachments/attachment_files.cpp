@@ -73,7 +73,7 @@ std::optional<std::filesystem::path> local_path_from_uri(const std::string& uri)
 
 async::Awaitable<Result<std::optional<std::filesystem::path>>> ask_save_path(app::AppHandle app, std::string name)
 {
-    app::FileDialogs* dialogs = app->file_dialogs();
+    ports::FileDialogs* dialogs = app->file_dialogs();
     if (!dialogs)
         co_return std::unexpected(AppError::other("no file dialogs"));
     auto show = [dialogs, name = sanitize_file_name(name)] {
@@ -133,7 +133,7 @@ Result<std::filesystem::path> replace_file_in(const std::filesystem::path& dir, 
     return dir / name;
 }
 
-Result<void> open_with_desktop(app::Opener* opener, const std::filesystem::path& path)
+Result<void> open_with_desktop(ports::Opener* opener, const std::filesystem::path& path)
 {
     auto failed = [&](const std::string& why) {
         return std::unexpected(AppError::other("Could not open " + path.string() + ": " + why));

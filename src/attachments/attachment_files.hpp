@@ -39,6 +39,6 @@ Result<std::filesystem::path> replace_file_in(const std::filesystem::path& dir, 
 
 // Opens the file with the desktop's default handler through the opener port: its metadata is read
 // first. Failures: Other "Could not open {path}: {why}".
-Result<void> open_with_desktop(app::Opener* opener, const std::filesystem::path& path);
+Result<void> open_with_desktop(ports::Opener* opener, const std::filesystem::path& path);
 
 } // namespace qm::attachments

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/ports.hpp"
 #include "core/error.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::attachments {
 
@@ -15,7 +15,7 @@ namespace qm::attachments {
 Result<void> start_desktop_opener(const std::string& target);
 
 // The Opener port over start_desktop_opener.
-class DesktopOpener final : public app::Opener {
+class DesktopOpener final : public ports::Opener {
 public:
     Result<void> open_path(const std::string& path) override { return start_desktop_opener(path); }
 };

@@ -63,7 +63,7 @@ async::Awaitable<Result<Json>> open_attachment(CommandContext context, Attachmen
 
 async::Awaitable<Result<Json>> pick_files(CommandContext context, NoArgs)
 {
-    app::FileDialogs* dialogs = context.app->file_dialogs();
+    ports::FileDialogs* dialogs = context.app->file_dialogs();
     if (!dialogs)
         co_return std::unexpected(AppError::other("no file dialogs"));
     auto pick = [dialogs] {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ports.hpp"
+#include "ports/desktop.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -13,7 +13,7 @@ namespace qm::host {
 
 // The GTK file choosers behind the FileDialogs port. A call from a blocking-pool thread puts the
 // dialog up on the main thread, modal to the parent window, and waits there for the user's answer.
-class GtkFileDialogs final : public app::FileDialogs {
+class GtkFileDialogs final : public ports::FileDialogs {
 public:
     // `parent` is asked on the main thread each time; it may give null (no window).
     explicit GtkFileDialogs(std::function<GtkWindow*()> parent)

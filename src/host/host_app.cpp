@@ -41,7 +41,7 @@ void post_main(F fn)
 }
 
 // The running desktop application: the window "main", its page, and the ports the core uses.
-class Host final : public app::EventSink, public app::WindowPort {
+class Host final : public ports::EventSink, public ports::WindowPort {
 public:
     explicit Host(const app::AppDescription& description)
         : m_description(description)

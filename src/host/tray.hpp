@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/ports.hpp"
+#include "ports/desktop.hpp"
 
 typedef struct _GtkMenu GtkMenu;
 typedef struct _GtkCheckMenuItem GtkCheckMenuItem;
@@ -14,7 +14,7 @@ typedef struct _GtkCheckMenuItem GtkCheckMenuItem;
 namespace qm::host {
 
 // The tray icon through the desktop's indicator library, loaded at run time. Main thread only.
-class HostTray final : public app::TrayPort {
+class HostTray final : public ports::TrayPort {
 public:
     // The menu handler reaches the application through `app`; it must be set before build().
     void set_app(std::weak_ptr<app::Application> app) { m_app = std::move(app); }

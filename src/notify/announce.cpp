@@ -90,7 +90,7 @@ async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string
 }
 
 void show_notification(
-    const app::AppHandle& app, app::DesktopNotification notification, std::optional<NotificationTarget> target)
+    const app::AppHandle& app, ports::DesktopNotification notification, std::optional<NotificationTarget> target)
 {
     auto* notifier = app->notifier();
     if (!notifier) {

@@ -33,7 +33,7 @@ async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string
 // Shows the notification through the application's notifier without waiting; its outcome goes
 // to on_notification_action. A notification that cannot be shown is a line on standard error.
 void show_notification(
-    const app::AppHandle& app, app::DesktopNotification notification, std::optional<NotificationTarget> target);
+    const app::AppHandle& app, ports::DesktopNotification notification, std::optional<NotificationTarget> target);
 
 // "default" shows the main window and, for a message, emits "open-message"; "mark-read" starts
 // mark_read_from_notification for a message; other keys do nothing.

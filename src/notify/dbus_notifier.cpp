@@ -145,7 +145,7 @@ struct DbusNotifier::Impl {
         outcome(std::move(key));
     }
 
-    void show_here(const app::DesktopNotification& notification, Outcome outcome)
+    void show_here(const ports::DesktopNotification& notification, Outcome outcome)
     {
         auto bus = ensure_connection();
         if (!bus) {
@@ -195,11 +195,11 @@ DbusNotifier::DbusNotifier()
 
 DbusNotifier::~DbusNotifier() = default;
 
-void DbusNotifier::show(app::DesktopNotification notification, Outcome outcome)
+void DbusNotifier::show(ports::DesktopNotification notification, Outcome outcome)
 {
     struct Job {
         Impl* impl;
-        app::DesktopNotification notification;
+        ports::DesktopNotification notification;
         Outcome outcome;
     };
     auto* job = new Job {m_impl.get(), std::move(notification), std::move(outcome)};

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/ports.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::notify {
 
@@ -15,14 +15,14 @@ namespace qm::notify {
 // after an action is ignored and no thread waits per notification. Notify is called on that
 // same thread and the id recorded before any signal is dispatched, so an early signal cannot
 // slip past its record.
-class DbusNotifier final : public app::Notifier {
+class DbusNotifier final : public ports::Notifier {
 public:
     DbusNotifier();
     ~DbusNotifier() override;
     DbusNotifier(const DbusNotifier&) = delete;
     DbusNotifier& operator=(const DbusNotifier&) = delete;
 
-    void show(app::DesktopNotification notification, Outcome outcome) override;
+    void show(ports::DesktopNotification notification, Outcome outcome) override;
 
     struct Impl;
 

@@ -127,16 +127,16 @@ std::optional<std::string> notification_context(std::span<const std::string> par
     return joined;
 }
 
-app::DesktopNotification build_notification(std::string icon)
+ports::DesktopNotification build_notification(std::string icon)
 {
-    app::DesktopNotification notification;
+    ports::DesktopNotification notification;
     notification.app_name = "Quillmere";
     notification.icon = std::move(icon);
     notification.hints.emplace_back("category", "email.arrived");
     return notification;
 }
 
-app::DesktopNotification message_notification(
+ports::DesktopNotification message_notification(
     const NewMailEntry& entry, const std::optional<std::string>& context, std::string icon)
 {
     auto notification = build_notification(std::move(icon));
@@ -151,7 +151,7 @@ app::DesktopNotification message_notification(
     return notification;
 }
 
-app::DesktopNotification summary_notification(
+ports::DesktopNotification summary_notification(
     std::span<const NewMailEntry> entries, const std::optional<std::string>& context, std::string icon)
 {
     auto notification = build_notification(std::move(icon));

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ports.hpp"
 #include "db/queries.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::notify {
 
@@ -62,14 +62,14 @@ NewMailEntry new_mail_entry(const db::MessageSummary& summary, std::optional<std
 std::optional<std::string> notification_context(std::span<const std::string> parts);
 
 // A notification of this application with the given icon and the category "email.arrived".
-app::DesktopNotification build_notification(std::string icon);
+ports::DesktopNotification build_notification(std::string icon);
 
 // The notification of one new message, with the actions "default" and "mark-read".
-app::DesktopNotification message_notification(
+ports::DesktopNotification message_notification(
     const NewMailEntry& entry, const std::optional<std::string>& context, std::string icon);
 
 // The one notification for four or more new messages: the first three listed, action "default".
-app::DesktopNotification summary_notification(
+ports::DesktopNotification summary_notification(
     std::span<const NewMailEntry> entries, const std::optional<std::string>& context, std::string icon);
 
 } // namespace qm::notify

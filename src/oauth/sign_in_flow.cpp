@@ -96,7 +96,7 @@ async::Awaitable<void> throw_if_cancelled()
 
 SignInSources default_sign_in_sources() { return {build_endpoints(), token_cache(), {}}; }
 
-Result<void> open_in_browser(app::Opener* opener, const std::string& address)
+Result<void> open_in_browser(ports::Opener* opener, const std::string& address)
 {
     if (!opener)
         return std::unexpected(AppError::other("no opener is available"));
@@ -123,7 +123,7 @@ std::string authorisation_address(const Endpoints& endpoints, const std::string&
 }
 
 async::Awaitable<Result<SignInResult>> google_oauth_flow(
-    app::Opener* opener, std::optional<std::string> login_hint, async::Broadcast& cancel, SignInSources sources)
+    ports::Opener* opener, std::optional<std::string> login_hint, async::Broadcast& cancel, SignInSources sources)
 {
     QM_CO_TRY(auto verifier, random_token(32));
     const std::string challenge = code_challenge(verifier);

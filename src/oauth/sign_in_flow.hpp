@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "app/ports.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "oauth/token_cache.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::oauth {
 
@@ -41,7 +41,7 @@ SignInSources default_sign_in_sources();
 
 // Opens `address` with the desktop's default handler; the opener's error, or Other when the
 // program has no opener.
-Result<void> open_in_browser(app::Opener* opener, const std::string& address);
+Result<void> open_in_browser(ports::Opener* opener, const std::string& address);
 
 // The address of the provider's authorisation page for one sign-in (nine pairs, ten with a hint).
 std::string authorisation_address(const Endpoints& endpoints, const std::string& redirect_uri,
@@ -51,6 +51,6 @@ std::string authorisation_address(const Endpoints& endpoints, const std::string&
 // that lives only as long as this call. Until the code arrives, `cancel` or the wait limit end it.
 // On success the new access token is cached under the signed-in e-mail; nothing else is stored.
 async::Awaitable<Result<SignInResult>> google_oauth_flow(
-    app::Opener* opener, std::optional<std::string> login_hint, async::Broadcast& cancel, SignInSources sources);
+    ports::Opener* opener, std::optional<std::string> login_hint, async::Broadcast& cancel, SignInSources sources);
 
 } // namespace qm::oauth

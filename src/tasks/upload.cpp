@@ -270,7 +270,7 @@ std::expected<UploadSession, std::string> parse_upload_session(const nlohmann::j
     return session;
 }
 
-void emit_upload_progress(app::EventSink* events, std::string_view progress_id, std::uint64_t sent, std::uint64_t total)
+void emit_upload_progress(ports::EventSink* events, std::string_view progress_id, std::uint64_t sent, std::uint64_t total)
 {
     if (!events)
         return;

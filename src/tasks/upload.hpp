@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ports.hpp"
 #include "commands/args.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
+#include "ports/desktop.hpp"
 #include "tasks/client.hpp"
 #include "tasks/deps.hpp"
 
@@ -35,7 +35,7 @@ struct UploadSession {
 std::expected<UploadSession, std::string> parse_upload_session(const nlohmann::json& value);
 
 // "tasks-upload-progress" {"id", "sent", "total"} to every web view; a failure is ignored.
-void emit_upload_progress(app::EventSink* events, std::string_view progress_id, std::uint64_t sent, std::uint64_t total);
+void emit_upload_progress(ports::EventSink* events, std::string_view progress_id, std::uint64_t sent, std::uint64_t total);
 
 // The name a local file is uploaded under: its last normal component (trailing "/" and "."
 // skipped, ill-formed UTF-8 replaced); "file" when the path ends in "..", is the root or is empty.
@@ -58,7 +58,7 @@ public:
 };
 
 struct UploadPorts {
-    app::EventSink* events = nullptr;
+    ports::EventSink* events = nullptr;
     // Null: the runtime's timer.
     Pauses* pauses = nullptr;
     // The mail cache, for an e-mail attachment.

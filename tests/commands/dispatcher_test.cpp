@@ -159,7 +159,7 @@ TEST_F(Dispatcher, AppReadyAnswersOnceTheGateIsOpen)
 
 namespace {
 
-class RecordingTray : public qm::app::TrayPort {
+class RecordingTray : public qm::ports::TrayPort {
 public:
     qm::Result<void> build(bool) override { return {}; }
     void set_autostart_checked(bool) override {}

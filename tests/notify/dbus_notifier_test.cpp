@@ -109,7 +109,7 @@ private:
 // The outcomes a notifier reported, per notification.
 class Outcomes {
 public:
-    qm::app::Notifier::Outcome recorder(std::size_t index)
+    qm::ports::Notifier::Outcome recorder(std::size_t index)
     {
         std::lock_guard lock(m_mutex);
         if (m_seen.size() <= index)

@@ -64,9 +64,9 @@ private:
 };
 
 // Records every notification; the test settles them through `outcomes`.
-class FakeNotifier : public app::Notifier {
+class FakeNotifier : public ports::Notifier {
 public:
-    void show(app::DesktopNotification notification, Outcome outcome) override
+    void show(ports::DesktopNotification notification, Outcome outcome) override
     {
         std::lock_guard lock(mutex);
         shown.push_back(std::move(notification));
@@ -74,7 +74,7 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<app::DesktopNotification> shown;
+    std::vector<ports::DesktopNotification> shown;
     std::vector<Outcome> outcomes;
 };
 
@@ -83,7 +83,7 @@ public:
 class NotifyApp {
 public:
     // `notifier_port` replaces the recording notifier.
-    explicit NotifyApp(bool two_accounts = false, app::Notifier* notifier_port = nullptr)
+    explicit NotifyApp(bool two_accounts = false, ports::Notifier* notifier_port = nullptr)
     {
         std::vector<settings::AccountConfig> accounts {{.email = "a@x.org", .imap_host = "imap.x.org", .imap_port = 993}};
         if (two_accounts)

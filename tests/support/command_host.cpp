@@ -51,7 +51,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "app/ports.hpp"
+#include "ports/desktop.hpp"
 
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
@@ -145,7 +145,7 @@ EventHub& hub()
     return instance;
 }
 
-struct FakePorts : qm::app::EventSink, qm::app::WindowPort {
+struct FakePorts : qm::ports::EventSink, qm::ports::WindowPort {
     void emit(std::string_view event, std::string payload_json) override
     {
         asio::post(io(), [event = std::string(event), payload = std::move(payload_json)]() mutable {
@@ -164,7 +164,7 @@ struct FakePorts : qm::app::EventSink, qm::app::WindowPort {
 };
 
 // The desktop ports that tests script: dialogs answered from queues, an opener that records.
-class ScriptedDesktop : public qm::app::Opener, public qm::app::FileDialogs {
+class ScriptedDesktop : public qm::ports::Opener, public qm::ports::FileDialogs {
 public:
     qm::Result<void> open_path(const std::string& path) override
     {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ports.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::test {
 
@@ -99,7 +99,7 @@ inline int accept_queue_length(int port)
     return -1;
 }
 
-class FakeBrowser final : public app::Opener {
+class FakeBrowser final : public ports::Opener {
 public:
     using Script = std::function<std::vector<BrowserVisit>(const Authorisation&)>;
 

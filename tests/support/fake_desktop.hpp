@@ -3,12 +3,12 @@
 #include <optional>
 #include <vector>
 
-#include "app/ports.hpp"
+#include "ports/desktop.hpp"
 
 namespace qm::test {
 
 // Start at login held in memory; each operation can be made to fail.
-class FakeAutostart : public app::Autostart {
+class FakeAutostart : public ports::Autostart {
 public:
     Result<bool> is_enabled() override
     {
@@ -35,7 +35,7 @@ private:
     }
 };
 
-class FakeTray : public app::TrayPort {
+class FakeTray : public ports::TrayPort {
 public:
     Result<void> build(bool autostart_checked) override
     {

@@ -12,7 +12,7 @@
 
 namespace qm::test {
 
-class FakeWindow : public app::WindowPort {
+class FakeWindow : public ports::WindowPort {
 public:
     void show_main_window() override { ++shown; }
     bool main_window_focused() override { return focused; }
@@ -21,7 +21,7 @@ public:
     std::atomic<bool> focused = false;
 };
 
-class CollectingEvents : public app::EventSink {
+class CollectingEvents : public ports::EventSink {
 public:
     void emit(std::string_view event, std::string payload_json) override
     {
@@ -39,7 +39,7 @@ public:
 };
 
 // Records every path and answers with `result` (success unless a test sets an error).
-class FakeOpener : public app::Opener {
+class FakeOpener : public ports::Opener {
 public:
     Result<void> open_path(const std::string& path) override
     {
@@ -59,7 +59,7 @@ public:
 };
 
 // Answers the dialogs from scripted queues (an empty queue is a cancel) and records each call.
-class FakeFileDialogs : public app::FileDialogs {
+class FakeFileDialogs : public ports::FileDialogs {
 public:
     struct SaveCall {
         std::string title;

@@ -33,9 +33,9 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
 }
 
 // Records the notifications shown; each is closed at once.
-class RecordingNotifier : public app::Notifier {
+class RecordingNotifier : public ports::Notifier {
 public:
-    void show(app::DesktopNotification notification, Outcome outcome) override
+    void show(ports::DesktopNotification notification, Outcome outcome) override
     {
         {
             std::lock_guard lock(m_mutex);
@@ -43,7 +43,7 @@ public:
         }
         outcome(std::optional<std::string> {});
     }
-    std::vector<app::DesktopNotification> shown()
+    std::vector<ports::DesktopNotification> shown()
     {
         std::lock_guard lock(m_mutex);
         return m_shown;
@@ -51,7 +51,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::vector<app::DesktopNotification> m_shown;
+    std::vector<ports::DesktopNotification> m_shown;
 };
 
 // An application with its own settings directory and cache, and fake desktop ports.

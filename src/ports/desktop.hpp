@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace qm::app {
+namespace qm::ports {
 
 // How the core reaches the desktop. The host implements these; tests use fakes.
 
@@ -97,4 +97,4 @@ public:
     virtual std::optional<std::vector<std::string>> open_many(const std::string& title) = 0;
 };
 
-} // namespace qm::app
+} // namespace qm::ports
