@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "net/error.hpp"
 
 namespace qm::imap {
 
@@ -31,6 +32,11 @@ struct ClientError {
     static ClientError lost() { return {Kind::ConnectionLost, "connection lost"}; }
     static ClientError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
     static ClientError validate(std::string text) { return {Kind::Validate, std::move(text)}; }
+    // A failure of the transport under the client, with its kind and text.
+    static ClientError transport(net::TransportError error)
+    {
+        return {error.kind == net::TransportError::Kind::ConnectionLost ? Kind::ConnectionLost : Kind::Io, std::move(error.text)};
+    }
 
     bool operator==(const ClientError&) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "net/xoauth2.hpp"
+
 namespace qm::imap {
 namespace {
 
@@ -29,19 +31,8 @@ AppError login_error(ClientError error)
 
 } // namespace
 
-std::string xoauth2_response(std::string_view email, std::string_view access_token)
-{
-    std::string out = "user=";
-    out += email;
-    out += '\x01';
-    out += "auth=Bearer ";
-    out += access_token;
-    out += "\x01\x01";
-    return out;
-}
-
 Awaitable<Result<std::unique_ptr<Session>>> connect_imap(std::string_view email, std::string host,
-    std::uint16_t port, const Credential& credential, ConnectOptions options)
+    std::uint16_t port, const Credential& credential, net::ConnectOptions options)
 {
     std::string user(email);
     std::string secret = credential.secret;
@@ -52,7 +43,7 @@ Awaitable<Result<std::unique_ptr<Session>>> connect_imap(std::string_view email,
     if (kind == Credential::Kind::Password) {
         login = co_await session->login(user, secret);
     } else {
-        std::string answer = xoauth2_response(user, secret);
+        std::string answer = net::xoauth2_response(user, secret);
         // The first challenge gets the token; a second one is the server's error report, which
         // an empty line acknowledges so the tagged NO follows. Anything more is refused.
         // A named local: GCC 12 destroys temporaries of a co_await expression twice.

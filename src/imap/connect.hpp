@@ -14,13 +14,10 @@ namespace qm::imap {
 // own auth setting says.
 using qm::Credential;
 
-// "user=" email ^A "auth=Bearer " token ^A ^A, before Base64.
-std::string xoauth2_response(std::string_view email, std::string_view access_token);
-
 // Connects to host:port with implicit TLS within the connect deadline, reads the greeting and logs
 // in as `email`. A refused login is Auth, except a refusal marked temporary by its response code
 // (UNAVAILABLE, SERVERBUG, LIMIT, INUSE), which is Network so that callers retry.
 Awaitable<Result<std::unique_ptr<Session>>> connect_imap(std::string_view email, std::string host,
-    std::uint16_t port, const Credential& credential, ConnectOptions options = {});
+    std::uint16_t port, const Credential& credential, net::ConnectOptions options = {});
 
 } // namespace qm::imap

@@ -107,7 +107,7 @@ bool has_capability(const std::vector<std::string>& capabilities, std::string_vi
     return false;
 }
 
-Session::Session(std::unique_ptr<Transport> transport)
+Session::Session(std::unique_ptr<net::Transport> transport)
     : m_transport(std::move(transport))
     , m_greeting(OtherData {})
 {
@@ -115,9 +115,9 @@ Session::Session(std::unique_ptr<Transport> transport)
 
 Session::~Session() = default;
 
-Awaitable<Result<std::unique_ptr<Session>>> Session::open(std::string host, std::uint16_t port, ConnectOptions options)
+Awaitable<Result<std::unique_ptr<Session>>> Session::open(std::string host, std::uint16_t port, net::ConnectOptions options)
 {
-    QM_CO_TRY(auto transport, co_await Transport::connect(std::move(host), port, options));
+    QM_CO_TRY(auto transport, co_await net::Transport::connect(std::move(host), port, options));
     std::unique_ptr<Session> session(new Session(std::move(transport)));
     auto greeting = co_await session->read();
     if (!greeting) {
@@ -135,7 +135,10 @@ Awaitable<ClientResult<void>> Session::send(std::string_view bytes, std::string_
 {
     if (m_trace)
         m_trace('C', trace);
-    co_return co_await m_transport->write(bytes);
+    auto written = co_await m_transport->write(bytes);
+    if (!written)
+        co_return std::unexpected(ClientError::transport(std::move(written).error()));
+    co_return ClientResult<void> {};
 }
 
 ClientResult<std::optional<std::string_view>> Session::take_framed()
@@ -157,7 +160,10 @@ Awaitable<ClientResult<std::optional<std::string>>> Session::read_framed_within(
         if (left <= Duration::zero())
             co_return std::optional<std::string> {};
         std::string bytes;
-        QM_CO_TRY(auto got, co_await m_transport->read_some(bytes, left));
+        auto received = co_await m_transport->read_some(bytes, left);
+        if (!received)
+            co_return std::unexpected(ClientError::transport(std::move(received).error()));
+        auto got = *received;
         if (!got)
             co_return std::optional<std::string> {};
         m_framer.feed(bytes);
@@ -607,7 +613,7 @@ Awaitable<ClientResult<IdleEvent>> Session::idle_wait(Duration limit, IdleInterr
         if (left <= Duration::zero())
             co_return IdleEvent::TimedOut;
         auto result = co_await (read_within(left, false) || wait_for_interrupt(interrupt.m_state));
-        co_await throw_if_cancelled();
+        co_await net::throw_if_cancelled();
         if (result.index() == 1)
             co_return IdleEvent::Interrupted;
         QM_CO_TRY(auto response, std::move(std::get<0>(result)));

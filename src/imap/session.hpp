@@ -14,9 +14,12 @@
 #include "imap/fetch_merge.hpp"
 #include "imap/framer.hpp"
 #include "imap/response.hpp"
-#include "imap/transport.hpp"
+#include "net/transport.hpp"
 
 namespace qm::imap {
+
+using async::Awaitable;
+using net::Duration;
 
 // What SELECT reports: the message count of the last EXISTS and the UIDVALIDITY code (0 when absent).
 struct MailboxStatus {
@@ -54,7 +57,7 @@ public:
 
     // Connects (implicit TLS) and reads the greeting, whatever it says. The connection phase's
     // failures are application errors with their own texts.
-    static Awaitable<Result<std::unique_ptr<Session>>> open(std::string host, std::uint16_t port, ConnectOptions options = {});
+    static Awaitable<Result<std::unique_ptr<Session>>> open(std::string host, std::uint16_t port, net::ConnectOptions options = {});
 
     const Response& greeting() const { return m_greeting; }
     void set_trace(Trace trace) { m_trace = std::move(trace); }
@@ -110,7 +113,7 @@ public:
     Awaitable<ClientResult<void>> idle_done();
 
 private:
-    explicit Session(std::unique_ptr<Transport> transport);
+    explicit Session(std::unique_ptr<net::Transport> transport);
 
     std::string next_tag();
     Awaitable<ClientResult<void>> send(std::string_view bytes, std::string_view trace);
@@ -157,7 +160,7 @@ private:
         bool changed = false;
     };
 
-    std::unique_ptr<Transport> m_transport;
+    std::unique_ptr<net::Transport> m_transport;
     Framer m_framer;
     Response m_greeting;
     Trace m_trace;

@@ -1,6 +1,6 @@
 #include "smtp/client.hpp"
 
-#include "imap/transport.hpp"
+#include "net/transport.hpp"
 #include "smtp/session.hpp"
 
 namespace qm::smtp {
@@ -42,7 +42,7 @@ Awaitable<SmtpResult<void>> SmtpTransport::check() const
 
 Result<SmtpTransport> build_smtp_transport(SmtpServer server, Credential credential, SmtpOptions options)
 {
-    auto tls = imap::make_tls_context();
+    auto tls = net::make_tls_context();
     if (!tls)
         return std::unexpected(AppError::network("SMTP: " + tls.error()));
     return SmtpTransport(std::move(server), std::move(credential), std::move(options), std::move(*tls));

@@ -1,16 +1,16 @@
 #include "smtp/session.hpp"
 
 #include "core/base64.hpp"
-#include "imap/connect.hpp"
+#include "net/xoauth2.hpp"
 
 namespace qm::smtp {
 namespace {
 
 std::string seconds_text(Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
-SmtpError connect_error(const imap::ConnectFailure& failure, const std::string& host)
+SmtpError connect_error(const net::ConnectFailure& failure, const std::string& host)
 {
-    using Kind = imap::ConnectFailure::Kind;
+    using Kind = net::ConnectFailure::Kind;
     switch (failure.kind) {
     case Kind::TimedOut:
         return SmtpError::io(SmtpError::Kind::Network, "timed out connecting to " + host, true);
@@ -23,9 +23,9 @@ SmtpError connect_error(const imap::ConnectFailure& failure, const std::string& 
     return SmtpError::of(SmtpError::Kind::Tls, failure.text);
 }
 
-SmtpError transport_error(const imap::ClientError& error)
+SmtpError transport_error(const net::TransportError& error)
 {
-    if (error.kind == imap::ClientError::Kind::ConnectionLost)
+    if (error.kind == net::TransportError::Kind::ConnectionLost)
         return SmtpError::io(SmtpError::Kind::Connection, "the server closed the connection", false);
     return SmtpError::io(SmtpError::Kind::Network, error.text, error.text.starts_with("timed out"));
 }
@@ -42,7 +42,7 @@ SmtpResult<Reply> expect_class(Reply reply, int want)
         "unexpected reply " + std::to_string(reply.code) + (reply.text().empty() ? "" : " " + reply.text())));
 }
 
-Session::Session(std::unique_ptr<imap::Transport> transport, const SmtpOptions& options)
+Session::Session(std::unique_ptr<net::Transport> transport, const SmtpOptions& options)
     : m_transport(std::move(transport))
     , m_options(options)
     , m_ehlo_name(options.ehlo_name.empty() ? ehlo_name() : options.ehlo_name)
@@ -50,16 +50,16 @@ Session::Session(std::unique_ptr<imap::Transport> transport, const SmtpOptions& 
 }
 
 Awaitable<SmtpResult<std::unique_ptr<Session>>> Session::open(
-    const SmtpServer& server, TlsMode mode, std::shared_ptr<imap::TlsContext> tls, const SmtpOptions& options)
+    const SmtpServer& server, TlsMode mode, std::shared_ptr<net::TlsContext> tls, const SmtpOptions& options)
 {
-    const imap::ConnectOptions connect {options.connect_timeout, options.timeout};
+    const net::ConnectOptions connect {options.connect_timeout, options.timeout};
     std::string host = server.host;
-    imap::ConnectResult<std::unique_ptr<imap::Transport>> opened;
+    net::ConnectResult<std::unique_ptr<net::Transport>> opened;
     if (mode == TlsMode::Implicit) {
         auto context = tls;
-        opened = co_await imap::Transport::open_tls(std::move(host), server.port, std::move(context), connect);
+        opened = co_await net::Transport::open_tls(std::move(host), server.port, std::move(context), connect);
     } else {
-        opened = co_await imap::Transport::open_plain(std::move(host), server.port, connect);
+        opened = co_await net::Transport::open_plain(std::move(host), server.port, connect);
     }
     if (!opened)
         co_return std::unexpected(connect_error(opened.error(), server.host));
@@ -146,7 +146,7 @@ Awaitable<SmtpResult<void>> Session::ehlo()
     co_return SmtpResult<void> {};
 }
 
-Awaitable<SmtpResult<void>> Session::starttls(std::shared_ptr<imap::TlsContext> tls)
+Awaitable<SmtpResult<void>> Session::starttls(std::shared_ptr<net::TlsContext> tls)
 {
     const auto command = encode_command("STARTTLS");
     QM_CO_TRY_VOID(co_await expect(command, 2));
@@ -169,7 +169,7 @@ Awaitable<SmtpResult<void>> Session::login(std::string_view user, const Credenti
     if (credential.kind == Credential::Kind::OAuth) {
         if (!m_capabilities.has_mechanism("XOAUTH2"))
             co_return std::unexpected(SmtpError::of(SmtpError::Kind::Client, "the server offers no XOAUTH2 login"));
-        const auto response = base64_encode(imap::xoauth2_response(user, credential.secret));
+        const auto response = base64_encode(net::xoauth2_response(user, credential.secret));
         const auto auth = encode_command("AUTH", "XOAUTH2 " + response, Argument::Secret);
         QM_CO_TRY(auto reply, co_await expect_any(auth));
         // A 334 here carries the server's error report; an empty line acknowledges it and the

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "imap/transport.hpp"
+#include "net/transport.hpp"
 #include "smtp/capabilities.hpp"
 #include "smtp/client.hpp"
 #include "smtp/command.hpp"
@@ -22,7 +22,7 @@ public:
     // EHLO again, so that only the capabilities offered under TLS count. On 587 nothing but EHLO
     // and STARTTLS is ever sent in plain text.
     static Awaitable<SmtpResult<std::unique_ptr<Session>>> open(
-        const SmtpServer& server, TlsMode mode, std::shared_ptr<imap::TlsContext> tls, const SmtpOptions& options);
+        const SmtpServer& server, TlsMode mode, std::shared_ptr<net::TlsContext> tls, const SmtpOptions& options);
 
     // XOAUTH2 for an OAuth credential; PLAIN (with an initial response) else LOGIN for a password.
     Awaitable<SmtpResult<void>> login(std::string_view user, const Credential& credential);
@@ -35,7 +35,7 @@ public:
     const Capabilities& capabilities() const { return m_capabilities; }
 
 private:
-    Session(std::unique_ptr<imap::Transport> transport, const SmtpOptions& options);
+    Session(std::unique_ptr<net::Transport> transport, const SmtpOptions& options);
 
     Awaitable<SmtpResult<void>> send(const Command& command);
     Awaitable<SmtpResult<Reply>> read_reply();
@@ -46,9 +46,9 @@ private:
     // The same, expecting a reply of class `want` (2 or 3); 4xx and 5xx become reply errors.
     Awaitable<SmtpResult<Reply>> expect(const SmtpResult<Command>& command, int want);
     Awaitable<SmtpResult<void>> ehlo();
-    Awaitable<SmtpResult<void>> starttls(std::shared_ptr<imap::TlsContext> tls);
+    Awaitable<SmtpResult<void>> starttls(std::shared_ptr<net::TlsContext> tls);
 
-    std::unique_ptr<imap::Transport> m_transport;
+    std::unique_ptr<net::Transport> m_transport;
     SmtpOptions m_options;
     std::string m_ehlo_name;
     ReplyFramer m_framer;

@@ -5,7 +5,7 @@
 namespace qm::sync {
 
 async::Awaitable<Result<std::unique_ptr<imap::Session>>> connect_imap(
-    settings::AccountConfig account, Credential credential, imap::ConnectOptions options)
+    settings::AccountConfig account, Credential credential, net::ConnectOptions options)
 {
     co_return co_await imap::connect_imap(account.email, account.imap_host, account.imap_port, credential, options);
 }

@@ -114,7 +114,7 @@ async::Awaitable<Result<bool>> idle_until_change(imap::Session& session, Duratio
     auto raced = co_await (imap::idle_wait(session, limit, interrupt) || own_idle_timer(limit, interrupt, fired));
     if (raced.index() != 0) {
         // Only an abort ends the race on the timer's side.
-        co_await imap::throw_if_cancelled();
+        co_await net::throw_if_cancelled();
         co_return std::unexpected(AppError::other("IDLE wait ended without an answer"));
     }
     QM_CO_TRY(auto event, std::move(std::get<0>(raced)));
@@ -156,7 +156,7 @@ async::Awaitable<void> watch_folder(app::AppHandle app, std::string account, std
     for (;;) {
         auto ended = co_await idle_session(app, account, folder, retry_delay, timers);
         // An aborted task unwinds here instead of reporting whatever its last operation returned.
-        co_await imap::throw_if_cancelled();
+        co_await net::throw_if_cancelled();
         if (!ended) {
             const auto& error = ended.error();
             switch (error.kind()) {

@@ -81,7 +81,7 @@ struct Watch {
 
 // A session through the proxy at `port`, then one synchronisation of `folder`.
 async::Awaitable<Result<void>> sync_through(
-    db::Pool pool, std::uint16_t port, imap::ConnectOptions options, std::string folder, imap::Trace trace)
+    db::Pool pool, std::uint16_t port, net::ConnectOptions options, std::string folder, imap::Trace trace)
 {
     // Named: a braced temporary inside the co_await would be destroyed twice by GCC 12.
     const imap::Credential credential {imap::Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")};
@@ -102,7 +102,7 @@ protected:
         m_pool.emplace(std::move(*pool));
     }
 
-    Result<void> sync(const std::string& folder, imap::Trace trace = {}, imap::ConnectOptions options = {})
+    Result<void> sync(const std::string& folder, imap::Trace trace = {}, net::ConnectOptions options = {})
     {
         return async::block_on(sync_through(*m_pool, m_proxy.port(), options, folder, std::move(trace)));
     }
@@ -228,7 +228,7 @@ struct Timed {
 };
 
 // One operation of the account: it holds the account's lock for the whole synchronisation.
-async::Awaitable<void> locked_sync(app::AppState& state, std::uint16_t port, imap::ConnectOptions options, std::string folder,
+async::Awaitable<void> locked_sync(app::AppState& state, std::uint16_t port, net::ConnectOptions options, std::string folder,
     imap::Trace trace, Timed& out)
 {
     auto lock = state.account_lock(dovecot_user());
@@ -243,8 +243,8 @@ async::Awaitable<void> locked_sync(app::AppState& state, std::uint16_t port, ima
 TEST_F(DovecotFaults, ASilentServerTimesOutAndReleasesTheAccountLock)
 {
     // The program waits two minutes; the test shortens the wait through the connection options.
-    ASSERT_EQ(imap::ConnectOptions {}.read_timeout, std::chrono::seconds(120));
-    imap::ConnectOptions quick;
+    ASSERT_EQ(net::ConnectOptions {}.read_timeout, std::chrono::seconds(120));
+    net::ConnectOptions quick;
     quick.read_timeout = 2s;
 
     create_mailbox("Quiet");
@@ -304,7 +304,7 @@ TEST_F(DovecotFaults, AbortingAnOperationStuckOnASilentServerReleasesTheAccountL
 // so a response that takes longer than the deadline in all still completes.
 TEST_F(DovecotFaults, ASlowServerThatKeepsSendingIsNotTimedOut)
 {
-    imap::ConnectOptions quick;
+    net::ConnectOptions quick;
     quick.read_timeout = 1s;
     create_mailbox("Slow");
     add_messages("Slow", 1, 500);

@@ -102,7 +102,7 @@ TEST(SilentPeer, TheHandshakeHasTheReadDeadlineToo)
 {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0}); // never accepts
-    imap::ConnectOptions quick;
+    net::ConnectOptions quick;
     quick.read_timeout = std::chrono::seconds(1);
     const imap::Credential credential {imap::Credential::Kind::Password, "x"};
     const auto started = std::chrono::steady_clock::now();

@@ -41,7 +41,7 @@ const Credential kPassword {Credential::Kind::Password, "secret"};
 using Operation = std::function<Awaitable<Result<std::string>>(Session&)>;
 
 // Logs in with `credential`, then runs `op`; the session is dropped before returning.
-Awaitable<Result<std::string>> login_and_run(std::uint16_t port, Credential credential, ConnectOptions options, Operation op)
+Awaitable<Result<std::string>> login_and_run(std::uint16_t port, Credential credential, net::ConnectOptions options, Operation op)
 {
     QM_CO_TRY(auto session, co_await connect_imap("me@example.org", "localhost", port, credential, options));
     if (!op)
@@ -49,7 +49,7 @@ Awaitable<Result<std::string>> login_and_run(std::uint16_t port, Credential cred
     co_return co_await op(*session);
 }
 
-Result<std::string> play(std::uint16_t port, Operation op, Credential credential = kPassword, ConnectOptions options = {})
+Result<std::string> play(std::uint16_t port, Operation op, Credential credential = kPassword, net::ConnectOptions options = {})
 {
     return async::block_on(login_and_run(port, std::move(credential), options, std::move(op)));
 }
@@ -366,7 +366,7 @@ TEST_F(FakeServerTest, ConnectDeadlineCoversTheConnection)
     listener.listen(0);
     boost::asio::ip::tcp::socket filler(io);
     filler.connect(listener.local_endpoint());
-    ConnectOptions quick;
+    net::ConnectOptions quick;
     quick.connect_timeout = 300ms;
     auto result = async::block_on(
         connect_imap("me@example.org", "127.0.0.1", listener.local_endpoint().port(), kPassword, quick));
@@ -376,7 +376,7 @@ TEST_F(FakeServerTest, ConnectDeadlineCoversTheConnection)
 
 TEST_F(FakeServerTest, ReadTimeoutCountsSilenceNotTheWholeResponse)
 {
-    ConnectOptions options;
+    net::ConnectOptions options;
     options.read_timeout = 1s;
     FakeImapServer server(*s_pki,
         {"S: * OK hi", "C: A1 LOGIN \"me@example.org\" \"secret\"", "S: A1 OK", "C: A2 UID FETCH 3 (UID BODY.PEEK[])",
@@ -389,7 +389,7 @@ TEST_F(FakeServerTest, AShortLimitAfterLongOnesEndsOnTime)
 {
     // The login is read under a 60 s inactivity limit; the wait that follows must still end on its
     // own, much shorter limit and leave the connection usable.
-    ConnectOptions options;
+    net::ConnectOptions options;
     options.read_timeout = 60s;
     FakeImapServer server(*s_pki,
         {"S: * OK hi", "C: A1 LOGIN \"me@example.org\" \"secret\"", "S: A1 OK", "C: A2 IDLE", "S: + idling",
@@ -403,7 +403,7 @@ TEST_F(FakeServerTest, AShortLimitAfterLongOnesEndsOnTime)
 
 TEST_F(FakeServerTest, SilentServerEndsInNetworkErrorAfterTheReadTimeout)
 {
-    ConnectOptions quick;
+    net::ConnectOptions quick;
     quick.read_timeout = 100ms;
     for (std::vector<std::string> script : {
              std::vector<std::string> {"W"}, // no greeting

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
-#include "imap/transport.hpp"
+#include "net/transport.hpp"
 #include "smtp/client.hpp"
 #include "support/env.hpp"
 #include "support/fake_imap_server.hpp"
@@ -35,15 +35,15 @@ protected:
     static inline test::TestPki* s_pki = nullptr;
 };
 
-Awaitable<imap::ClientResult<void>> open_and_write(std::uint16_t port, imap::ConnectOptions options, std::string bytes)
+Awaitable<net::TransportResult<void>> open_and_write(std::uint16_t port, net::ConnectOptions options, std::string bytes)
 {
-    auto context = imap::make_tls_context();
+    auto context = net::make_tls_context();
     if (!context)
-        co_return std::unexpected(imap::ClientError::io(context.error()));
+        co_return std::unexpected(net::TransportError::io(context.error()));
     std::string host = "127.0.0.1";
-    auto transport = co_await imap::Transport::open_tls(std::move(host), port, std::move(*context), options);
+    auto transport = co_await net::Transport::open_tls(std::move(host), port, std::move(*context), options);
     if (!transport)
-        co_return std::unexpected(imap::ClientError::io("connect: " + transport.error().text));
+        co_return std::unexpected(net::TransportError::io("connect: " + transport.error().text));
     auto written = co_await (*transport)->write(bytes);
     if (!written)
         co_return written;
@@ -65,7 +65,7 @@ TEST_F(SlowPeerTest, ASlowLinkThatKeepsTakingBytesFinishes)
     FakeImapServer server(*s_pki, {"D"});
     FaultProxy proxy(server.port());
     proxy.slow(128 * 1024, 25ms);
-    imap::ConnectOptions options;
+    net::ConnectOptions options;
     options.read_timeout = 1s;
     const auto start = std::chrono::steady_clock::now();
     auto written = async::block_on(open_and_write(proxy.port(), options, body + "\r\n.\r\n"));

@@ -14,11 +14,11 @@
 
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
-#include "imap/client_error.hpp"
+#include "net/error.hpp"
 
-// The line transport of the mail clients (IMAP here, SMTP in src/smtp): TCP with TLS from the first
+// The line transport both mail clients (IMAP and SMTP) speak over: TCP with TLS from the first
 // byte or after an upgrade in place, reads and writes under a limit of silence.
-namespace qm::imap {
+namespace qm::net {
 
 using async::Awaitable;
 using Duration = std::chrono::steady_clock::duration;
@@ -88,12 +88,12 @@ public:
 
     // Reads what is available into `out`; none when `limit` passes first without a byte. The end
     // of the stream is ConnectionLost. An aborted task unwinds with operation_aborted instead.
-    Awaitable<ClientResult<std::optional<std::size_t>>> read_some(std::string& out, Duration limit);
+    Awaitable<TransportResult<std::optional<std::size_t>>> read_some(std::string& out, Duration limit);
 
     // Writes all of `bytes` in pieces, each of which must leave within read_timeout: a slow link
     // that keeps taking bytes finishes, a peer that stops taking them ends the write with an Io
     // error whose text starts "timed out".
-    Awaitable<ClientResult<void>> write(std::string_view bytes);
+    Awaitable<TransportResult<void>> write(std::string_view bytes);
 
     const ConnectOptions& options() const { return m_options; }
 
@@ -116,4 +116,4 @@ private:
 // task instead of surfacing as a network failure.
 Awaitable<void> throw_if_cancelled();
 
-} // namespace qm::imap
+} // namespace qm::net

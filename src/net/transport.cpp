@@ -1,4 +1,4 @@
-#include "imap/transport.hpp"
+#include "net/transport.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace qm::imap {
+namespace qm::net {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -269,16 +269,16 @@ std::size_t Transport::unread_bytes()
 
 namespace {
 
-ClientResult<std::optional<std::size_t>> read_result(std::string& out, const char* buffer, const error_code& ec, std::size_t n)
+TransportResult<std::optional<std::size_t>> read_result(std::string& out, const char* buffer, const error_code& ec, std::size_t n)
 {
     if (n > 0) {
         out.append(buffer, n);
         return std::optional<std::size_t> {n};
     }
     if (stream_ended(ec))
-        return std::unexpected(ClientError::lost());
+        return std::unexpected(TransportError::lost());
     if (ec)
-        return std::unexpected(ClientError::io(ec.message()));
+        return std::unexpected(TransportError::io(ec.message()));
     return std::optional<std::size_t> {0};
 }
 
@@ -291,7 +291,7 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 
 } // namespace
 
-Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::string& out, Duration limit)
+Awaitable<TransportResult<std::optional<std::size_t>>> Transport::read_some(std::string& out, Duration limit)
 {
     char buffer[16384];
     // While a large answer streams in, the socket mostly holds the next bytes already: taking them
@@ -316,7 +316,7 @@ Awaitable<ClientResult<std::optional<std::size_t>>> Transport::read_some(std::st
     co_return read_result(out, buffer, ec, n);
 }
 
-Awaitable<ClientResult<void>> Transport::write(std::string_view bytes)
+Awaitable<TransportResult<void>> Transport::write(std::string_view bytes)
 {
     while (!bytes.empty()) {
         const auto piece = asio::buffer(bytes.data(), std::min(bytes.size(), kWritePiece));
@@ -326,15 +326,15 @@ Awaitable<ClientResult<void>> Transport::write(std::string_view bytes)
         const bool expired = m_watchdog->stop();
         co_await throw_if_cancelled();
         if (ec && expired && ec == asio::error::operation_aborted)
-            co_return std::unexpected(ClientError::io(
+            co_return std::unexpected(TransportError::io(
                 "timed out after " + seconds_text(m_options.read_timeout) + " s writing to the server"));
         if (stream_ended(ec))
-            co_return std::unexpected(ClientError::lost());
+            co_return std::unexpected(TransportError::lost());
         if (ec)
-            co_return std::unexpected(ClientError::io(ec.message()));
+            co_return std::unexpected(TransportError::io(ec.message()));
         bytes.remove_prefix(n);
     }
-    co_return ClientResult<void> {};
+    co_return TransportResult<void> {};
 }
 
-} // namespace qm::imap
+} // namespace qm::net
