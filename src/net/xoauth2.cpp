@@ -1,4 +1,4 @@
-#include "imap/connect.hpp"
+#include "net/xoauth2.hpp"
 
 namespace qm::net {
 
