@@ -25,17 +25,17 @@
 #include <gumbo.h>
 #include <unistd.h>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
 #include "attachments/attachment_files.hpp"
 #include "attachments/message_attachments.hpp"
 #include "commands/attachment_commands.hpp"
 #include "commands/message_reading.hpp"
 #include "db/cache.hpp"
 #include "db/queries.hpp"
-#include "message/view.hpp"
 #include "message/gumbo_tree.hpp"
 #include "message/parsed_message.hpp"
+#include "message/view.hpp"
+#include "state/app_state.hpp"
+#include "state/application.hpp"
 
 using namespace qm;
 using Clock = std::chrono::steady_clock;
@@ -175,14 +175,14 @@ public:
     void emit(std::string_view, std::string) override {}
 };
 
-void bench_open_attachment(const std::shared_ptr<app::AppState>& state, std::uint32_t uid, const std::string& raw,
+void bench_open_attachment(const std::shared_ptr<AppState>& state, std::uint32_t uid, const std::string& raw,
     const std::filesystem::path& dir, std::size_t runs)
 {
     setenv("XDG_CACHE_HOME", (dir / "xdg-cache").c_str(), 1);
     NoOpener opener;
     NoWindow window;
-    auto app = std::make_shared<app::Application>(
-        app::Application::Ports {.events = &window, .window = &window, .opener = &opener}, std::vector<std::string> {});
+    auto app = std::make_shared<Application>(
+        Application::Ports {.events = &window, .window = &window, .opener = &opener}, std::vector<std::string> {});
     app->manage(state);
     const auto pdf = check(attachments::attachment_at(raw, 0), "attachment");
     const double gmime = median_ms(runs, [&] { (void)check(message::parse_message_in_place(raw), "parse"); });
@@ -215,7 +215,7 @@ int main()
             std::string raw;
             bool against_gmime_only;
         } cases[] = {{"50 KB newsletter", newsletter(), false}, {"5 MB with PDFs", large_message(), true}};
-        auto state = std::make_shared<app::AppState>(pool);
+        auto state = std::make_shared<AppState>(pool);
         std::uint32_t uid = 0;
         for (const auto& c : cases) {
             store(pool, ++uid, c.raw);

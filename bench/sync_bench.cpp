@@ -13,7 +13,6 @@
 #include <random>
 #include <unistd.h>
 
-#include "app/app_state.hpp"
 #include "bench/dovecot_bench.hpp"
 #include "bench/mail_corpus.hpp"
 #include "commands/cache_reading.hpp"
@@ -21,6 +20,7 @@
 #include "db/queries.hpp"
 #include "imap/client_error.hpp"
 #include "imap/commands.hpp"
+#include "state/app_state.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
 
@@ -191,7 +191,7 @@ int main()
     std::printf("cycles measured; now the cache-reading commands\n");
 
     // The cache-reading commands over the filled cache.
-    auto state = std::make_shared<app::AppState>(pool);
+    auto state = std::make_shared<AppState>(pool);
     const commands::CommandContext context {nullptr, state};
     std::vector<double> folders, cached;
     for (std::size_t run = 0; run < runs; ++run) {

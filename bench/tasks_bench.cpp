@@ -59,7 +59,7 @@ std::size_t setting(const char* name, std::size_t fallback)
     return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
 }
 
-nlohmann::json call(app::AppHandle app, const std::string& name, nlohmann::json args)
+nlohmann::json call(AppHandle app, const std::string& name, nlohmann::json args)
 {
     std::promise<std::string> promise;
     auto future = promise.get_future();

@@ -22,14 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
 #include "bench/dovecot_bench.hpp"
 #include "bench/mail_corpus.hpp"
 #include "core/async/task.hpp"
 #include "db/cache.hpp"
 #include "imap/commands.hpp"
 #include "secrets/keyring.hpp"
+#include "state/app_state.hpp"
+#include "state/application.hpp"
 #include "sync/folder_sync.hpp"
 #include "tests/support/captured_stderr.hpp"
 #include "watcher/supervisor.hpp"
@@ -218,9 +218,9 @@ int main(int argc, char** argv)
 
     Events events;
     Window window;
-    auto app = std::make_shared<app::Application>(app::Application::Ports {.events = &events, .window = &window},
+    auto app = std::make_shared<Application>(Application::Ports {.events = &events, .window = &window},
         std::vector<std::string> {"quillmere"});
-    app->manage(std::make_shared<app::AppState>(pool));
+    app->manage(std::make_shared<AppState>(pool));
     test::CapturedStderr diagnostics;
 
     // The samplers: RSS and the server's connections, every second from the start.

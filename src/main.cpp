@@ -55,7 +55,7 @@ qm::app::AppDescription build_description()
 
     qm::host::AppBuilder builder;
     builder
-        .single_instance([](const qm::app::AppHandle& app, std::vector<std::string>, std::string) {
+        .single_instance([](const qm::AppHandle& app, std::vector<std::string>, std::string) {
             qm::app::on_second_instance(app);
         })
         .autostart({"--hidden"})

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "core/credential.hpp"
 #include "core/error.hpp"
 #include "secrets/keyring_backend.hpp"
 #include "settings/accounts.hpp"
+#include "state/app_state.hpp"
 
 namespace qm::app {
 

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -56,5 +57,10 @@ Result<void> setup_app(const AppHandle& app)
 }
 
 void on_second_instance(const AppHandle& app) { app->window().show_main_window(); }
+
+bool launched_hidden(const std::vector<std::string>& args)
+{
+    return std::ranges::find(args, "--hidden") != args.end();
+}
 
 } // namespace qm::app

@@ -1,7 +1,10 @@
 #pragma once
 
-#include "app/application.hpp"
+#include <string>
+#include <vector>
+
 #include "core/error.hpp"
+#include "state/application.hpp"
 
 namespace qm::app {
 
@@ -15,5 +18,8 @@ void install_seen_write_back();
 // The single-instance callback: a second launch brings the running window forward, whatever its
 // arguments.
 void on_second_instance(const AppHandle& app);
+
+// Whether any argument, the program path included, is exactly "--hidden".
+bool launched_hidden(const std::vector<std::string>& args);
 
 } // namespace qm::app

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "oauth/credential.hpp"
+#include "state/app_state.hpp"
 
 namespace qm::app {
 

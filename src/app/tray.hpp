@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/application.hpp"
 #include "core/error.hpp"
+#include "state/application.hpp"
 
 namespace qm::app {
 

@@ -71,7 +71,7 @@ std::optional<std::filesystem::path> local_path_from_uri(const std::string& uri)
     return out;
 }
 
-async::Awaitable<Result<std::optional<std::filesystem::path>>> ask_save_path(app::AppHandle app, std::string name)
+async::Awaitable<Result<std::optional<std::filesystem::path>>> ask_save_path(AppHandle app, std::string name)
 {
     ports::FileDialogs* dialogs = app->file_dialogs();
     if (!dialogs)

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
+#include "state/application.hpp"
 
 // The file steps of saving and opening attachments, shared with the task-attachment commands.
 // The functions that touch files block: call them from the blocking pool.
@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> local_path_from_uri(const std::string& uri)
 // Shows the save dialog from the blocking pool: title "Save attachment", the sanitised name as the
 // default, the user's download directory as the start when the desktop defines one. None when the
 // user cancelled; a choice that is no local file: Other "no local file path".
-async::Awaitable<Result<std::optional<std::filesystem::path>>> ask_save_path(app::AppHandle app, std::string name);
+async::Awaitable<Result<std::optional<std::filesystem::path>>> ask_save_path(AppHandle app, std::string name);
 
 // Writes the bytes to the path, creating the file or truncating and replacing it. Errors, a full
 // disk at close included, are Other with the system's text.

@@ -1,12 +1,12 @@
 #include "commands/attachment_commands.hpp"
 
-#include "app/app_state.hpp"
 #include "attachments/attachment_files.hpp"
 #include "attachments/file_names.hpp"
 #include "attachments/local_files.hpp"
 #include "attachments/message_attachments.hpp"
 #include "core/async/blocking.hpp"
 #include "message/image_trust.hpp"
+#include "state/app_state.hpp"
 #include "sync/raw_message.hpp"
 
 namespace qm::commands {

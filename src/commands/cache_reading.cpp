@@ -1,11 +1,11 @@
 #include "commands/cache_reading.hpp"
 
-#include "app/app_state.hpp"
 #include "commands/cache_json.hpp"
 #include "core/text.hpp"
 #include "db/search.hpp"
 #include "message/message_id.hpp"
 #include "settings/accounts.hpp"
+#include "state/app_state.hpp"
 
 namespace qm::commands {
 

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "app/application.hpp"
 #include "commands/account_settings.hpp"
 #include "commands/args.hpp"
 #include "commands/attachment_commands.hpp"
@@ -19,6 +18,7 @@
 #include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
 #include "settings/accounts.hpp"
+#include "state/application.hpp"
 
 namespace qm::commands {
 namespace {
@@ -88,7 +88,7 @@ void start_spawned(Invocation& invocation)
 
 async::Awaitable<Result<Json>> app_ready(CommandContext, NoArgs)
 {
-    co_await app::ready_gate().wait_open();
+    co_await ready_gate().wait_open();
     co_return Json(nullptr);
 }
 

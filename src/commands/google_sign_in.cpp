@@ -10,7 +10,7 @@ namespace qm::commands {
 namespace {
 
 async::Awaitable<Result<void>> registry_missing(
-    std::shared_ptr<app::AppState>, settings::AccountConfig, std::string, std::optional<std::string>, Credential)
+    std::shared_ptr<AppState>, settings::AccountConfig, std::string, std::optional<std::string>, Credential)
 {
     co_return std::unexpected(AppError::other("account registry not available"));
 }

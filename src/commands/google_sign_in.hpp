@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/handler.hpp"
 #include "core/credential.hpp"
 #include "core/endpoints.hpp"
 #include "oauth/sign_in_flow.hpp"
 #include "settings/accounts.hpp"
+#include "state/app_state.hpp"
 
 namespace qm::commands {
 
@@ -30,7 +30,7 @@ SignInAccount sign_in_account(const oauth::SignInResult& result, const std::vect
 
 // How an account is recorded after its server checks: config, the secret for the keyring, the
 // account replaced, and the credential the checks log in with.
-using AddAccount = async::Awaitable<Result<void>> (*)(std::shared_ptr<app::AppState> state, settings::AccountConfig config,
+using AddAccount = async::Awaitable<Result<void>> (*)(std::shared_ptr<AppState> state, settings::AccountConfig config,
     std::string secret, std::optional<std::string> replaces, Credential login);
 
 // Sets the procedure google_sign_in records its account with (app::add_account unless a test sets

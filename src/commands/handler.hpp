@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
+#include "state/application.hpp"
 
 namespace qm::commands {
 
@@ -16,8 +16,8 @@ using Json = nlohmann::ordered_json;
 // (the dispatcher refuses the command before the setup step registered it) and may be null for
 // the others.
 struct CommandContext {
-    app::AppHandle app;
-    std::shared_ptr<app::AppState> state;
+    AppHandle app;
+    std::shared_ptr<AppState> state;
 };
 
 // Handler shapes: inline handlers run to completion on the main thread; spawned ones are

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/application.hpp"
 #include "core/error.hpp"
+#include "state/application.hpp"
 
 namespace qm::commands {
 
@@ -43,7 +43,7 @@ private:
 struct Invocation {
     std::string command;
     nlohmann::json args; // an object; unknown keys are ignored by the decoders
-    app::AppHandle app;
+    AppHandle app;
     Responder respond;
 };
 

@@ -1,9 +1,9 @@
 #include "commands/message_changing.hpp"
 
-#include "app/app_state.hpp"
 #include "commands/cache_json.hpp"
 #include "db/message_changes.hpp"
 #include "imap/commands.hpp"
+#include "state/app_state.hpp"
 #include "sync/account_session.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/server_update.hpp"

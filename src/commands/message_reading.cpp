@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-#include "app/app_state.hpp"
 #include "commands/cache_json.hpp"
 #include "core/async/blocking.hpp"
 #include "db/queries.hpp"
 #include "imap/commands.hpp"
+#include "state/app_state.hpp"
 #include "sync/account_session.hpp"
 #include "sync/prefetch.hpp"
 #include "sync/raw_message.hpp"

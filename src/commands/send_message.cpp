@@ -2,12 +2,12 @@
 
 #include <span>
 
-#include "app/app_state.hpp"
 #include "attachments/message_attachments.hpp"
 #include "compose/compose.hpp"
 #include "compose/file_attachments.hpp"
 #include "core/async/blocking.hpp"
 #include "oauth/credential.hpp"
+#include "state/app_state.hpp"
 #include "sync/raw_message.hpp"
 #include "sync/server_update.hpp"
 
@@ -27,7 +27,7 @@ Result<std::vector<attachments::Attachment>> local_attachments(std::span<const s
 } // namespace
 
 async::Awaitable<Result<void>> send_draft(
-    app::AppHandle app, settings::AccountConfig account, Credential credential, compose::Draft draft, smtp::SmtpOptions options)
+    AppHandle app, settings::AccountConfig account, Credential credential, compose::Draft draft, smtp::SmtpOptions options)
 {
     std::vector<attachments::Attachment> attachments;
     if (!draft.attachments.empty()) {

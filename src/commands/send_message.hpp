@@ -17,7 +17,7 @@ async::Awaitable<Result<Json>> send_message(CommandContext context, SendMessageA
 // the blocking pool), a forward's attachments, composing, the one SMTP exchange and, after the
 // final reply, the write-back of \Answered. `options` are the SMTP client's (tests shorten its
 // limits).
-async::Awaitable<Result<void>> send_draft(app::AppHandle app, settings::AccountConfig account, Credential credential,
+async::Awaitable<Result<void>> send_draft(AppHandle app, settings::AccountConfig account, Credential credential,
     compose::Draft draft, smtp::SmtpOptions options = {});
 
 } // namespace qm::commands

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "app/app_state.hpp"
 #include "commands/cache_json.hpp"
 #include "imap/commands.hpp"
+#include "state/app_state.hpp"
 #include "sync/account_session.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -51,7 +51,7 @@ async::Awaitable<Result<Json>> sync_folder(CommandContext context, AccountFolder
     co_return summaries_to_json(std::move(summaries));
 }
 
-async::Awaitable<void> prefetch_task(app::AppHandle app, std::string account, std::unique_ptr<imap::Session> session)
+async::Awaitable<void> prefetch_task(AppHandle app, std::string account, std::unique_ptr<imap::Session> session)
 {
     auto state = app->state();
     // The mark keeps this away from an INBOX prefetch that runs already (here or in the INBOX

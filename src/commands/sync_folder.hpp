@@ -15,6 +15,6 @@ async::Awaitable<Result<Json>> sync_folder(CommandContext context, AccountFolder
 
 // Downloads missing INBOX bodies on `session` (INBOX selected) unless another INBOX prefetch of
 // the account runs, then logs out. Owns the session; reports only a line on standard error.
-async::Awaitable<void> prefetch_task(app::AppHandle app, std::string account, std::unique_ptr<imap::Session> session);
+async::Awaitable<void> prefetch_task(AppHandle app, std::string account, std::unique_ptr<imap::Session> session);
 
 } // namespace qm::commands

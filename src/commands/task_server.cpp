@@ -1,10 +1,10 @@
 #include "commands/task_server.hpp"
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "tasks/download.hpp"
 #include "tasks/proxy.hpp"
-#include "tasks/upload.hpp"
 #include "tasks/settings.hpp"
+#include "tasks/upload.hpp"
 
 namespace qm::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/account_registry.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "watcher/supervisor.hpp"
 
 namespace qm::commands {

@@ -117,13 +117,13 @@ public:
         m_page->load(entry.content);
     }
 
-    void set_app(app::AppHandle app) { m_app = std::move(app); }
+    void set_app(AppHandle app) { m_app = std::move(app); }
     GtkWindow* main_window() const { return m_window; }
-    const app::AppHandle& app() const { return m_app; }
+    const AppHandle& app() const { return m_app; }
 
 private:
     const app::AppDescription& m_description;
-    app::AppHandle m_app;
+    AppHandle m_app;
     GtkWindow* m_window = nullptr; // cleared when the window is destroyed
     std::unique_ptr<PageView> m_page;
 };
@@ -223,7 +223,7 @@ int AppBuilder::run(const app::AppDescription& description, int argc, char** arg
     notify::DbusNotifier notifier;
     attachments::DesktopOpener opener;
     GtkFileDialogs file_dialogs([&host] { return host.main_window(); });
-    host.set_app(std::make_shared<app::Application>(app::Application::Ports {&host, &host, &tray, &autostart, &notifier,
+    host.set_app(std::make_shared<Application>(Application::Ports {&host, &host, &tray, &autostart, &notifier,
                                                         m_opener ? &opener : nullptr, m_dialogs ? &file_dialogs : nullptr},
         std::move(args)));
     tray.set_app(host.app());

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
 #include "app/description.hpp"
 #include "commands/invocation.hpp"
 #include "core/error.hpp"
+#include "state/application.hpp"
 
 namespace qm::host {
 
 using InvokeHandler = std::function<bool(commands::Invocation&)>;
-using SetupHook = std::function<Result<void>(const app::AppHandle&)>;
+using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using SecondInstanceHook =
-    std::function<void(const app::AppHandle&, std::vector<std::string> args, std::string working_dir)>;
+    std::function<void(const AppHandle&, std::vector<std::string> args, std::string working_dir)>;
 
 // Collects the facilities and hooks of the desktop application, then builds it and runs its event
 // loop. Registering only records; everything is set up by run().

@@ -20,7 +20,7 @@ namespace qm::host {
 class PageView {
 public:
     struct Hooks {
-        app::AppHandle app;
+        AppHandle app;
         InvokeHandler invoke;
         std::function<void(const std::string&)> set_title;
         std::function<std::string(const std::string&)> open_url; // empty result: opened

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/application.hpp"
 #include "ports/desktop.hpp"
+#include "state/application.hpp"
 
 typedef struct _GtkMenu GtkMenu;
 typedef struct _GtkCheckMenuItem GtkCheckMenuItem;
@@ -17,7 +17,7 @@ namespace qm::host {
 class HostTray final : public ports::TrayPort {
 public:
     // The menu handler reaches the application through `app`; it must be set before build().
-    void set_app(std::weak_ptr<app::Application> app) { m_app = std::move(app); }
+    void set_app(std::weak_ptr<Application> app) { m_app = std::move(app); }
 
     Result<void> build(bool autostart_checked) override;
     void set_autostart_checked(bool checked) override;
@@ -30,7 +30,7 @@ public:
 private:
     static void on_activate(void* item, void* data);
 
-    std::weak_ptr<app::Application> m_app;
+    std::weak_ptr<Application> m_app;
     struct Indicator;
     std::shared_ptr<Indicator> m_indicator; // null until build() succeeded
     GtkMenu* m_menu = nullptr;

@@ -32,7 +32,7 @@ void set_seen_write_back(SeenWriteBack write_back)
     g_write_back = std::move(write_back);
 }
 
-async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string account, std::string folder,
+async::Awaitable<Result<void>> announce_new_mail(AppHandle app, std::string account, std::string folder,
     std::optional<db::UidRange> before, std::vector<db::MessageSummary> summaries)
 {
     const auto fresh = new_messages(before, summaries);
@@ -90,7 +90,7 @@ async::Awaitable<Result<void>> announce_new_mail(app::AppHandle app, std::string
 }
 
 void show_notification(
-    const app::AppHandle& app, ports::DesktopNotification notification, std::optional<NotificationTarget> target)
+    const AppHandle& app, ports::DesktopNotification notification, std::optional<NotificationTarget> target)
 {
     auto* notifier = app->notifier();
     if (!notifier) {
@@ -109,7 +109,7 @@ void show_notification(
         });
 }
 
-void on_notification_action(std::string_view key, const std::optional<NotificationTarget>& target, const app::AppHandle& app)
+void on_notification_action(std::string_view key, const std::optional<NotificationTarget>& target, const AppHandle& app)
 {
     if (key == "default") {
         app->window().show_main_window();
@@ -126,7 +126,7 @@ void on_notification_action(std::string_view key, const std::optional<Notificati
     }
 }
 
-async::Awaitable<void> mark_read_from_notification(app::AppHandle app, NotificationTarget target)
+async::Awaitable<void> mark_read_from_notification(AppHandle app, NotificationTarget target)
 {
     auto state = app->state();
     Result<void> updated = std::unexpected(AppError::other("cache: not open"));

@@ -1,6 +1,6 @@
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
-namespace qm::app {
+namespace qm {
 
 std::shared_ptr<async::AsyncMutex> AppState::account_lock(const std::string& email)
 {
@@ -83,4 +83,4 @@ std::optional<async::TaskHandle> AppState::start_watcher(const std::string& emai
     return task;
 }
 
-} // namespace qm::app
+} // namespace qm

@@ -13,7 +13,7 @@
 #include "core/async/task.hpp"
 #include "db/pool.hpp"
 
-namespace qm::app {
+namespace qm {
 
 // The process-wide state shared by commands and background tasks. Created once by the setup step
 // and never replaced. Account keys are e-mail addresses compared byte for byte.
@@ -94,4 +94,4 @@ private:
     std::unordered_map<std::string, AccountWatchers> m_watchers;
 };
 
-} // namespace qm::app
+} // namespace qm

@@ -1,8 +1,6 @@
-#include "app/application.hpp"
+#include "state/application.hpp"
 
-#include <algorithm>
-
-namespace qm::app {
+namespace qm {
 
 void Application::manage(std::shared_ptr<AppState> state)
 {
@@ -25,9 +23,4 @@ async::ReadyGate& ready_gate()
 
 bool mark_ready() { return ready_gate().open(); }
 
-bool launched_hidden(const std::vector<std::string>& args)
-{
-    return std::ranges::find(args, "--hidden") != args.end();
-}
-
-} // namespace qm::app
+} // namespace qm

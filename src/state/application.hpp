@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "core/async/sync.hpp"
 #include "ports/desktop.hpp"
+#include "state/app_state.hpp"
 
-namespace qm::app {
+namespace qm {
 
 // The application handle that commands and tasks hold: the desktop ports, the process's
 // arguments and the state registry. It lives for the whole process.
@@ -58,7 +58,4 @@ using AppHandle = std::shared_ptr<Application>;
 async::ReadyGate& ready_gate();
 bool mark_ready();
 
-// Whether any argument, the program path included, is exactly "--hidden".
-bool launched_hidden(const std::vector<std::string>& args);
-
-} // namespace qm::app
+} // namespace qm

@@ -100,7 +100,7 @@ async::Awaitable<Result<std::uint64_t>> backfill_envelope_ids(
     co_return count;
 }
 
-async::Awaitable<void> backfill_on_startup(app::AppHandle app)
+async::Awaitable<void> backfill_on_startup(AppHandle app)
 {
     auto state = app->state();
     if (!state) {
@@ -117,6 +117,6 @@ async::Awaitable<void> backfill_on_startup(app::AppHandle app)
         app->events().emit("mail-changed", "null");
 }
 
-async::TaskHandle spawn_backfill(app::AppHandle app) { return async::spawn(backfill_on_startup(std::move(app))); }
+async::TaskHandle spawn_backfill(AppHandle app) { return async::spawn(backfill_on_startup(std::move(app))); }
 
 } // namespace qm::sync

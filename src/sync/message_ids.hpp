@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
 #include "imap/session.hpp"
+#include "state/application.hpp"
 
 namespace qm::sync {
 
@@ -42,9 +42,9 @@ async::Awaitable<Result<std::uint64_t>> backfill_envelope_ids(
 
 // The start-up backfill from cached raw messages: "mail-changed" when it filled any row; a
 // failure is printed as "Message-ID backfill failed: {}" and nothing else happens.
-async::Awaitable<void> backfill_on_startup(app::AppHandle app);
+async::Awaitable<void> backfill_on_startup(AppHandle app);
 
 // Starts `backfill_on_startup` as a task of its own.
-async::TaskHandle spawn_backfill(app::AppHandle app);
+async::TaskHandle spawn_backfill(AppHandle app);
 
 } // namespace qm::sync

@@ -30,19 +30,19 @@ async::Awaitable<Result<void>> write_update(std::string account, std::string fol
 } // namespace
 
 async::Awaitable<void> run_server_update(
-    app::AppHandle, std::string account, std::string folder, ServerUpdate update, std::ostream& log)
+    AppHandle, std::string account, std::string folder, ServerUpdate update, std::ostream& log)
 {
     auto written = co_await write_update(account, folder, std::move(update));
     if (!written)
         log << "server update in " << account << '/' << folder << " failed: " << app_error_display(written.error()) << '\n';
 }
 
-async::Awaitable<void> run_server_update(app::AppHandle app, std::string account, std::string folder, ServerUpdate update)
+async::Awaitable<void> run_server_update(AppHandle app, std::string account, std::string folder, ServerUpdate update)
 {
     co_await run_server_update(std::move(app), std::move(account), std::move(folder), std::move(update), std::cerr);
 }
 
-void spawn_server_update(app::AppHandle app, std::string account, std::string folder, ServerUpdate update)
+void spawn_server_update(AppHandle app, std::string account, std::string folder, ServerUpdate update)
 {
     async::spawn_detached(run_server_update(std::move(app), std::move(account), std::move(folder), std::move(update)));
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
+#include "state/application.hpp"
 
 // Flag changes written to the server after the cache (or the page) already shows them. Each runs
 // as a task of its own on a fresh session, without the account lock, ordering or retry; a failure
@@ -37,12 +37,12 @@ struct AddFlagAll {
 using ServerUpdate = std::variant<AddFlag, RemoveFlag, AddFlagAll>;
 
 // Starts run_server_update as a detached task and returns at once.
-void spawn_server_update(app::AppHandle app, std::string account, std::string folder, ServerUpdate update);
+void spawn_server_update(AppHandle app, std::string account, std::string folder, ServerUpdate update);
 
 // Logs in, selects the folder, stores the change and logs out. A failure prints
 // "server update in {account}/{folder} failed: {error}" on `log`, which must outlive the task.
-async::Awaitable<void> run_server_update(app::AppHandle app, std::string account, std::string folder, ServerUpdate update);
+async::Awaitable<void> run_server_update(AppHandle app, std::string account, std::string folder, ServerUpdate update);
 async::Awaitable<void> run_server_update(
-    app::AppHandle app, std::string account, std::string folder, ServerUpdate update, std::ostream& log);
+    AppHandle app, std::string account, std::string folder, ServerUpdate update, std::ostream& log);
 
 } // namespace qm::sync

@@ -120,7 +120,7 @@ ApiResponse path_answer(nlohmann::json path) { return ApiResponse {200, nlohmann
 } // namespace
 
 async::Awaitable<Result<ApiResponse>> tasks_download_attachment(
-    std::string attachment_id, std::string file_name, bool save, TasksDeps deps, app::AppHandle app)
+    std::string attachment_id, std::string file_name, bool save, TasksDeps deps, AppHandle app)
 {
     QM_CO_TRY(auto client, co_await tasks_client(deps));
     const std::string name = attachments::sanitize_file_name(file_name);

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
+#include "state/application.hpp"
 #include "tasks/client.hpp"
 #include "tasks/deps.hpp"
 
@@ -15,6 +15,6 @@ namespace qm::tasks {
 // {200, {"path": …}} with the opened or saved path, null when the save dialog was cancelled; any
 // other answer of the server as it is.
 async::Awaitable<Result<ApiResponse>> tasks_download_attachment(
-    std::string attachment_id, std::string file_name, bool save, TasksDeps deps, app::AppHandle app);
+    std::string attachment_id, std::string file_name, bool save, TasksDeps deps, AppHandle app);
 
 } // namespace qm::tasks

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 // Clears the account's INBOX prefetch mark when it goes, also when the task is aborted.
 class PrefetchMark {
 public:
-    PrefetchMark(std::shared_ptr<app::AppState> state, std::string account)
+    PrefetchMark(std::shared_ptr<AppState> state, std::string account)
         : m_state(std::move(state))
         , m_account(std::move(account))
     {
@@ -39,7 +39,7 @@ public:
     ~PrefetchMark() { m_state->end_prefetch(m_account); }
 
 private:
-    std::shared_ptr<app::AppState> m_state;
+    std::shared_ptr<AppState> m_state;
     std::string m_account;
 };
 
@@ -58,7 +58,7 @@ async::Awaitable<void> own_idle_timer(Duration limit, imap::IdleInterrupt interr
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-async::Awaitable<Result<void>> sync_folder_list_locked(std::shared_ptr<app::AppState> state, imap::Session& session, std::string account)
+async::Awaitable<Result<void>> sync_folder_list_locked(std::shared_ptr<AppState> state, imap::Session& session, std::string account)
 {
     auto lock = state->account_lock(account);
     auto guard = co_await lock->lock();
@@ -67,7 +67,7 @@ async::Awaitable<Result<void>> sync_folder_list_locked(std::shared_ptr<app::AppS
 
 } // namespace
 
-std::shared_ptr<app::AppState> app_state(const app::AppHandle& app)
+std::shared_ptr<AppState> app_state(const AppHandle& app)
 {
     auto state = app->state();
     if (!state) {
@@ -77,9 +77,9 @@ std::shared_ptr<app::AppState> app_state(const app::AppHandle& app)
     return state;
 }
 
-void emit_mail_changed(const app::AppHandle& app) { app->events().emit("mail-changed", "null"); }
+void emit_mail_changed(const AppHandle& app) { app->events().emit("mail-changed", "null"); }
 
-async::Awaitable<Result<void>> sync_cycle(app::AppHandle app, imap::Session& session, std::string account, std::string folder)
+async::Awaitable<Result<void>> sync_cycle(AppHandle app, imap::Session& session, std::string account, std::string folder)
 {
     auto state = app_state(app);
     std::optional<db::UidRange> before;
@@ -124,7 +124,7 @@ async::Awaitable<Result<bool>> idle_until_change(imap::Session& session, Duratio
 }
 
 async::Awaitable<Result<void>> idle_session(
-    app::AppHandle app, std::string account, std::string folder, Duration& retry_delay, const WatchTimers& timers)
+    AppHandle app, std::string account, std::string folder, Duration& retry_delay, const WatchTimers& timers)
 {
     auto state = app_state(app);
     const bool is_inbox = folder == "INBOX";
@@ -150,7 +150,7 @@ async::Awaitable<Result<void>> idle_session(
     }
 }
 
-async::Awaitable<void> watch_folder(app::AppHandle app, std::string account, std::string folder, WatchTimers timers)
+async::Awaitable<void> watch_folder(AppHandle app, std::string account, std::string folder, WatchTimers timers)
 {
     Duration retry_delay = kFirstRetryDelay;
     for (;;) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "imap/session.hpp"
+#include "state/application.hpp"
 
 namespace qm::watcher {
 
@@ -32,15 +32,15 @@ struct WatchTimers {
 };
 
 // The registered state; its absence is a programming error that ends the process.
-std::shared_ptr<app::AppState> app_state(const app::AppHandle& app);
+std::shared_ptr<AppState> app_state(const AppHandle& app);
 
 // "mail-changed" with payload null; a failure to emit is ignored.
-void emit_mail_changed(const app::AppHandle& app);
+void emit_mail_changed(const AppHandle& app);
 
 // The body of a watcher task: sessions one after the other, with a growing delay between failed
 // ones. Ends only when the account is not set up or its login is rejected (an INBOX watcher then
 // emits "auth-failed"); otherwise it runs until its task is aborted.
-async::Awaitable<void> watch_folder(app::AppHandle app, std::string account, std::string folder, WatchTimers timers = {});
+async::Awaitable<void> watch_folder(AppHandle app, std::string account, std::string folder, WatchTimers timers = {});
 
 // One IMAP session on the folder: passes separated by IDLE, until the first error, which it
 // returns. Every completed cycle sets `retry_delay` back to the first delay. An INBOX session makes
@@ -49,12 +49,12 @@ async::Awaitable<void> watch_folder(app::AppHandle app, std::string account, std
 // session saw a change of the folder after the pass's SELECT, the short pass follows at once
 // instead of IDLE.
 async::Awaitable<Result<void>> idle_session(
-    app::AppHandle app, std::string account, std::string folder, Duration& retry_delay, const WatchTimers& timers);
+    AppHandle app, std::string account, std::string folder, Duration& retry_delay, const WatchTimers& timers);
 
 // Brings the folder's cache up to date under the account's lock, emits "mail-changed",
 // downloads bodies ahead of time (for INBOX only while no other INBOX prefetch of the account
 // runs) and announces new mail.
-async::Awaitable<Result<void>> sync_cycle(app::AppHandle app, imap::Session& session, std::string account, std::string folder);
+async::Awaitable<Result<void>> sync_cycle(AppHandle app, imap::Session& session, std::string account, std::string folder);
 
 // IDLE until the server reports a change of the mailbox or `limit` passes, whichever the client's
 // wait limit or the program's own timer sees first; true when it ended on the limit.

@@ -21,7 +21,7 @@ bool session_in_step(const AppError& error)
 }
 
 async::Awaitable<Result<void>> backfill_account_ids(
-    app::AppHandle app, imap::Session& session, std::string account, std::vector<db::FolderRow> rows)
+    AppHandle app, imap::Session& session, std::string account, std::vector<db::FolderRow> rows)
 {
     auto state = app_state(app);
     if (auto filled = co_await sync::backfill_message_ids(state->pool); !filled)
@@ -40,7 +40,7 @@ async::Awaitable<Result<void>> backfill_account_ids(
     co_return Result<void> {};
 }
 
-async::Awaitable<Result<void>> inbox_maintenance(app::AppHandle app, imap::Session& session, std::string account)
+async::Awaitable<Result<void>> inbox_maintenance(AppHandle app, imap::Session& session, std::string account)
 {
     auto state = app_state(app);
     QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, account));

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "db/queries.hpp"
 #include "imap/session.hpp"
+#include "state/application.hpp"
 
 namespace qm::watcher {
 
@@ -24,12 +24,12 @@ bool session_in_step(const AppError& error);
 // of its own is synchronised (each under the account's lock), missing Message-IDs are filled in,
 // INBOX is selected again and "mail-changed" is emitted. A folder that the server refuses is a
 // line and the pass goes on; a failure that leaves the session out of step ends the pass.
-async::Awaitable<Result<void>> inbox_maintenance(app::AppHandle app, imap::Session& session, std::string account);
+async::Awaitable<Result<void>> inbox_maintenance(AppHandle app, imap::Session& session, std::string account);
 
 // Message-IDs from the cached raw messages (whole cache), then from the server's envelopes for
 // every cached folder of the account, each folder under the account's lock. Failures are lines;
 // the error returned is one that left the session out of step, after which no folder follows.
 async::Awaitable<Result<void>> backfill_account_ids(
-    app::AppHandle app, imap::Session& session, std::string account, std::vector<db::FolderRow> rows);
+    AppHandle app, imap::Session& session, std::string account, std::vector<db::FolderRow> rows);
 
 } // namespace qm::watcher

@@ -48,7 +48,7 @@ async::Awaitable<void> quiet_sleep(Duration duration)
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-async::Awaitable<void> run_watch_folder(app::AppHandle app, std::string account, std::string folder)
+async::Awaitable<void> run_watch_folder(AppHandle app, std::string account, std::string folder)
 {
     co_await watch_folder(std::move(app), std::move(account), std::move(folder));
 }
@@ -73,14 +73,14 @@ std::set<std::string> select_watch_targets(const settings::AccountConfig& config
     return targets;
 }
 
-async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, settings::AccountConfig config)
+async::Awaitable<Result<std::set<std::string>>> watch_targets(AppHandle app, settings::AccountConfig config)
 {
     auto state = app_state(app);
     QM_CO_TRY(auto rows, co_await cached_folders(state->pool, config.email));
     co_return select_watch_targets(config, std::move(rows));
 }
 
-async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app)
+async::Awaitable<Result<WantedWatchers>> wanted_watchers(AppHandle app)
 {
     auto load = [] { return settings::load_accounts(); };
     QM_CO_TRY(auto accounts, co_await async::run_blocking(std::move(load)));
@@ -95,7 +95,7 @@ async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app)
     co_return out;
 }
 
-WatcherSupervisor::WatcherSupervisor(app::AppHandle app, WatcherBody body)
+WatcherSupervisor::WatcherSupervisor(AppHandle app, WatcherBody body)
     : m_app(std::move(app))
     , m_body(body ? std::move(body) : WatcherBody(run_watch_folder))
 {
@@ -167,7 +167,7 @@ async::Awaitable<void> WatcherSupervisor::pass()
     }
 }
 
-async::Awaitable<void> run_watchers(app::AppHandle app)
+async::Awaitable<void> run_watchers(AppHandle app)
 {
     using namespace boost::asio::experimental::awaitable_operators;
     auto state = app_state(app);
@@ -178,6 +178,6 @@ async::Awaitable<void> run_watchers(app::AppHandle app)
     }
 }
 
-void spawn_watcher_supervisor(app::AppHandle app) { async::spawn(run_watchers(std::move(app))); }
+void spawn_watcher_supervisor(AppHandle app) { async::spawn(run_watchers(std::move(app))); }
 
 } // namespace qm::watcher

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/application.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
 #include "db/queries.hpp"
 #include "settings/accounts.hpp"
+#include "state/application.hpp"
 
 namespace qm::watcher {
 
@@ -40,20 +40,20 @@ async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool poo
 std::set<std::string> select_watch_targets(const settings::AccountConfig& config, std::vector<db::FolderRow> cached);
 
 // select_watch_targets over the account's cached folder list.
-async::Awaitable<Result<std::set<std::string>>> watch_targets(app::AppHandle app, settings::AccountConfig config);
+async::Awaitable<Result<std::set<std::string>>> watch_targets(AppHandle app, settings::AccountConfig config);
 
 // What "accounts.json" and the cache ask to be watched now.
-async::Awaitable<Result<WantedWatchers>> wanted_watchers(app::AppHandle app);
+async::Awaitable<Result<WantedWatchers>> wanted_watchers(AppHandle app);
 
 // The body of one watcher task.
-using WatcherBody = std::function<async::Awaitable<void>(app::AppHandle, std::string account, std::string folder)>;
+using WatcherBody = std::function<async::Awaitable<void>(AppHandle, std::string account, std::string folder)>;
 
 // The watcher table and one pass over it. A key stays in the table after its task ended by itself,
 // so that watcher is not started again until its account is marked stale or its key stops being
 // wanted. Used by one task at a time.
 class WatcherSupervisor {
 public:
-    explicit WatcherSupervisor(app::AppHandle app, WatcherBody body = {});
+    explicit WatcherSupervisor(AppHandle app, WatcherBody body = {});
     WatcherSupervisor(const WatcherSupervisor&) = delete;
     WatcherSupervisor& operator=(const WatcherSupervisor&) = delete;
     // Aborts the tasks still in the table and waits for them (the program's supervisor never ends).
@@ -67,15 +67,15 @@ public:
     std::vector<WatcherKey> keys() const;
 
 private:
-    app::AppHandle m_app;
+    AppHandle m_app;
     WatcherBody m_body;
     std::map<WatcherKey, async::TaskHandle> m_table;
 };
 
 // The watcher supervisor: a pass, then a wait for `watchers_changed` or 60 seconds, for ever.
-async::Awaitable<void> run_watchers(app::AppHandle app);
+async::Awaitable<void> run_watchers(AppHandle app);
 
 // Starts run_watchers as a task of its own; nobody awaits or aborts it.
-void spawn_watcher_supervisor(app::AppHandle app);
+void spawn_watcher_supervisor(AppHandle app);
 
 } // namespace qm::watcher

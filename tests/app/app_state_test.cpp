@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "core/async/task.hpp"
 #include "db/pool.hpp"
+#include "state/app_state.hpp"
 #include "support/env.hpp"
 
 using namespace qm::async;
@@ -10,9 +10,9 @@ using namespace qm::async;
 namespace {
 
 // The state needs a cache pool; these tests never touch it.
-struct AppState : qm::app::AppState {
+struct AppState : qm::AppState {
     AppState()
-        : qm::app::AppState(open_pool())
+        : qm::AppState(open_pool())
     {
     }
     static qm::db::Pool open_pool()

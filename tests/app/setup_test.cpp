@@ -39,13 +39,13 @@ TEST_F(Setup, RegistersTheStateOpensTheGateAndShowsTheWindow)
     ASSERT_TRUE(qm::app::setup_app(app));
     auto state = app->state();
     ASSERT_TRUE(state);
-    EXPECT_TRUE(qm::app::ready_gate().is_open());
+    EXPECT_TRUE(qm::ready_gate().is_open());
     EXPECT_EQ(ports.window.shown, 1);
 
     // A second registration keeps the first state.
     auto other = qm::db::Pool::open(xdg.root() / "other.sqlite");
     ASSERT_TRUE(other);
-    app->manage(std::make_shared<qm::app::AppState>(std::move(*other)));
+    app->manage(std::make_shared<qm::AppState>(std::move(*other)));
     EXPECT_EQ(app->state(), state);
 
     qm::app::on_second_instance(app);
@@ -67,8 +67,8 @@ TEST_F(Setup, InstallsTheDesktopEntryAndBuildsTheTray)
     qm::test::FakeTray tray;
     qm::test::FakeAutostart autostart;
     autostart.enabled = true;
-    auto app = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports.events, &ports.window, &tray, &autostart}, std::vector<std::string> {"q"});
+    auto app = std::make_shared<qm::Application>(
+        qm::Application::Ports {&ports.events, &ports.window, &tray, &autostart}, std::vector<std::string> {"q"});
     ASSERT_TRUE(qm::app::setup_app(app));
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / ".local/share/applications/quillmere.desktop"));
     EXPECT_TRUE(tray.built);
@@ -82,8 +82,8 @@ TEST_F(Setup, ADesktopEntryFailureIsPrintedATrayFailureEndsTheStep)
     qm::test::FakePorts ports;
     qm::test::FakeTray tray;
     tray.fail_build = true;
-    auto app = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports.events, &ports.window, &tray, nullptr}, std::vector<std::string> {"q"});
+    auto app = std::make_shared<qm::Application>(
+        qm::Application::Ports {&ports.events, &ports.window, &tray, nullptr}, std::vector<std::string> {"q"});
     testing::internal::CaptureStderr();
     auto result = qm::app::setup_app(app);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not install desktop entry/icon: Not a directory\n");

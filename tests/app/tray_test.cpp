@@ -25,8 +25,8 @@ struct TrayApp {
     qm::test::FakePorts ports;
     qm::test::FakeTray tray;
     qm::test::FakeAutostart autostart;
-    qm::app::AppHandle app = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports.events, &ports.window, &tray, &autostart}, std::vector<std::string> {"q"});
+    qm::AppHandle app = std::make_shared<qm::Application>(
+        qm::Application::Ports {&ports.events, &ports.window, &tray, &autostart}, std::vector<std::string> {"q"});
 };
 
 } // namespace

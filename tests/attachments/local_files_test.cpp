@@ -45,7 +45,7 @@ protected:
 
     test::TempDir dir;
     test::FakePorts ports;
-    app::AppHandle app = ports.make_app({"quillmere"});
+    AppHandle app = ports.make_app({"quillmere"});
 };
 
 TEST_F(LocalFiles, DescribesRegularFilesAndSkipsTheRest)

@@ -8,12 +8,12 @@
 #include <future>
 #include <sstream>
 
-#include "app/app_state.hpp"
 #include "attachments/message_attachments.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/async/runtime.hpp"
 #include "db/cache.hpp"
 #include "message/view.hpp"
+#include "state/app_state.hpp"
 #include "support/cache_sql.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -75,7 +75,7 @@ protected:
     {
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
-        app->manage(std::make_shared<app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<AppState>(std::move(*pool)));
         cache_message(kAccount, kFolder, kUid, kMessage);
     }
 
@@ -130,7 +130,7 @@ protected:
 
     test::ScopedXdg xdg;
     test::FakePorts ports;
-    app::AppHandle app = ports.make_app({"quillmere"});
+    AppHandle app = ports.make_app({"quillmere"});
 };
 
 TEST_F(AttachmentCommands, IndicesAreThoseOfTheView)

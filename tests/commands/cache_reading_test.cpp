@@ -3,10 +3,10 @@
 #include <chrono>
 #include <future>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/cache.hpp"
 #include "db/search.hpp"
+#include "state/app_state.hpp"
 #include "support/cache_sql.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -20,7 +20,7 @@ protected:
     {
         auto pool = qm::db::open_cache_pool(xdg.root() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
-        app->manage(std::make_shared<qm::app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<qm::AppState>(std::move(*pool)));
     }
 
     void sql(const std::string& text) { qm::test::sql(app->state()->pool, text); }
@@ -51,7 +51,7 @@ protected:
 
     qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;
-    qm::app::AppHandle app = ports.make_app({"quillmere"});
+    qm::AppHandle app = ports.make_app({"quillmere"});
 };
 
 constexpr const char* k_accounts = R"([{"email":"b@x","imap_host":"i","imap_port":993,"smtp_host":"s"},

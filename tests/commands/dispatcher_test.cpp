@@ -53,12 +53,12 @@ protected:
     {
         auto pool = qm::db::Pool::open(xdg.root() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
-        app->manage(std::make_shared<qm::app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<qm::AppState>(std::move(*pool)));
     }
 
     qm::test::ScopedXdg xdg;
     qm::test::FakePorts ports;
-    qm::app::AppHandle app = ports.make_app({"quillmere"});
+    qm::AppHandle app = ports.make_app({"quillmere"});
 };
 
 } // namespace
@@ -136,7 +136,7 @@ TEST_F(Dispatcher, SignInCancelNeedsTheStateAndWakesCurrentWaiters)
 
     auto state = app->state();
     std::atomic<bool> woken {false};
-    auto waiter = qm::async::spawn([](std::shared_ptr<qm::app::AppState> state, std::atomic<bool>& woken) -> qm::async::Awaitable<void> {
+    auto waiter = qm::async::spawn([](std::shared_ptr<qm::AppState> state, std::atomic<bool>& woken) -> qm::async::Awaitable<void> {
         co_await state->sign_in_cancel.wait();
         woken = true;
     }(state, woken));
@@ -152,7 +152,7 @@ TEST_F(Dispatcher, SignInCancelNeedsTheStateAndWakesCurrentWaiters)
 
 TEST_F(Dispatcher, AppReadyAnswersOnceTheGateIsOpen)
 {
-    qm::app::mark_ready();
+    qm::mark_ready();
     EXPECT_EQ(call("app_ready"), R"({"ok":null})");
     EXPECT_EQ(call("app_ready", {{"unused", 1}}), R"({"ok":null})");
 }
@@ -181,8 +181,8 @@ public:
 TEST_F(Dispatcher, UnreadCountReachesTheTrayAndItsFailureThePage)
 {
     RecordingTray tray;
-    app = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports.events, &ports.window, &tray}, std::vector<std::string> {"quillmere"});
+    app = std::make_shared<qm::Application>(
+        qm::Application::Ports {&ports.events, &ports.window, &tray}, std::vector<std::string> {"quillmere"});
     EXPECT_EQ(call("set_unread_count", {{"count", 3}}), R"({"ok":null})");
     EXPECT_EQ(call("set_unread_count", {{"count", 0}}), R"({"ok":null})");
     EXPECT_EQ(tray.counts, (std::vector<std::uint32_t> {3, 0}));

@@ -74,7 +74,7 @@ struct AddAccountCall {
 std::vector<AddAccountCall> g_calls;
 
 async::Awaitable<Result<void>> recording_add_account(
-    std::shared_ptr<app::AppState>, AccountConfig config, std::string secret, std::optional<std::string> replaces, Credential login)
+    std::shared_ptr<AppState>, AccountConfig config, std::string secret, std::optional<std::string> replaces, Credential login)
 {
     g_calls.push_back({std::move(config), std::move(secret), std::move(replaces), std::move(login)});
     co_return Result<void> {};
@@ -102,8 +102,8 @@ protected:
         auto pool = db::Pool::open(dir.path() / "cache.sqlite");
         if (!pool)
             throw std::runtime_error(pool.error().text());
-        context.state = std::make_shared<app::AppState>(std::move(*pool));
-        context.app = std::make_shared<app::Application>(app::Application::Ports {.opener = &browser}, std::vector<std::string> {});
+        context.state = std::make_shared<AppState>(std::move(*pool));
+        context.app = std::make_shared<Application>(Application::Ports {.opener = &browser}, std::vector<std::string> {});
         g_calls.clear();
     }
     // Every test leaves the real registry in place for the tests after it.
@@ -166,7 +166,7 @@ TEST_F(GoogleSignInCommand, AnUnreadableAccountsFileIsTheAnswer)
 test::FakeKeyring* g_keyring = nullptr;
 
 async::Awaitable<Result<void>> live_add_account(
-    std::shared_ptr<app::AppState> state, AccountConfig config, std::string secret, std::optional<std::string> replaces, Credential login)
+    std::shared_ptr<AppState> state, AccountConfig config, std::string secret, std::optional<std::string> replaces, Credential login)
 {
     app::RegistryDeps deps {*g_keyring, app::live_server_checks()};
     co_return co_await app::add_account(

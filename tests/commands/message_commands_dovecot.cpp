@@ -54,7 +54,7 @@ protected:
 };
 
 // prefetch_task as sync_folder hands it over: a fresh session with INBOX selected.
-async::Awaitable<void> prefetch_on_new_session(app::AppHandle app, std::string account)
+async::Awaitable<void> prefetch_on_new_session(AppHandle app, std::string account)
 {
     auto session = co_await sync::session_for_account(account);
     if (!session) {

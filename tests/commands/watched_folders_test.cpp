@@ -12,11 +12,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/application.hpp"
 #include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
 #include "db/cache.hpp"
 #include "settings/accounts.hpp"
+#include "state/application.hpp"
 #include "support/cache_sql.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -41,10 +41,10 @@ settings::AccountConfig account(std::string email, Watched watched = std::nullop
 }
 
 // True when the supervisor's wake-up is pending: a wait returns at once. Takes the permit.
-bool woken(app::AppState& state)
+bool woken(AppState& state)
 {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = [](app::AppState& s) -> async::Awaitable<bool> {
+    auto raced = [](AppState& s) -> async::Awaitable<bool> {
         auto winner = co_await (s.watchers_changed.wait() || async::sleep_for(50ms));
         co_return winner.index() == 0;
     };
@@ -57,7 +57,7 @@ protected:
     {
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
-        app->manage(std::make_shared<app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<AppState>(std::move(*pool)));
         context = {app, app->state()};
     }
 
@@ -76,11 +76,11 @@ protected:
         return async::block_on(set_folder_watched(context, {std::move(account), std::move(folder), watched}));
     }
     Result<Json> get() { return async::block_on(get_watched_folders(context, {})); }
-    app::AppState& state() { return *app->state(); }
+    AppState& state() { return *app->state(); }
 
     test::ScopedXdg xdg;
     test::FakePorts ports;
-    app::AppHandle app = ports.make_app({"quillmere"});
+    AppHandle app = ports.make_app({"quillmere"});
     CommandContext context;
 };
 
@@ -210,7 +210,7 @@ std::mutex g_started_mutex;
 std::vector<std::string> g_started;
 async::Notify g_never;
 
-async::Awaitable<void> recording_watcher(app::AppHandle, std::string account, std::string folder)
+async::Awaitable<void> recording_watcher(AppHandle, std::string account, std::string folder)
 {
     {
         std::lock_guard lock(g_started_mutex);
@@ -219,7 +219,7 @@ async::Awaitable<void> recording_watcher(app::AppHandle, std::string account, st
     co_await g_never.wait();
 }
 
-async::Awaitable<void> supervise(watcher::WatcherSupervisor& supervisor, app::AppState& state, std::atomic<int>& passes)
+async::Awaitable<void> supervise(watcher::WatcherSupervisor& supervisor, AppState& state, std::atomic<int>& passes)
 {
     for (;;) {
         co_await supervisor.pass();

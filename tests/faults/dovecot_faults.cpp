@@ -9,11 +9,11 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/app_state.hpp"
 #include "core/async/task.hpp"
 #include "db/cache.hpp"
 #include "imap/commands.hpp"
 #include "imap/connect.hpp"
+#include "state/app_state.hpp"
 #include "support/cache_sql.hpp"
 #include "support/dovecot_admin.hpp"
 #include "support/env.hpp"
@@ -228,7 +228,7 @@ struct Timed {
 };
 
 // One operation of the account: it holds the account's lock for the whole synchronisation.
-async::Awaitable<void> locked_sync(app::AppState& state, std::uint16_t port, net::ConnectOptions options, std::string folder,
+async::Awaitable<void> locked_sync(AppState& state, std::uint16_t port, net::ConnectOptions options, std::string folder,
     imap::Trace trace, Timed& out)
 {
     auto lock = state.account_lock(dovecot_user());
@@ -249,7 +249,7 @@ TEST_F(DovecotFaults, ASilentServerTimesOutAndReleasesTheAccountLock)
 
     create_mailbox("Quiet");
     add_messages("Quiet", 1, 40);
-    app::AppState state(*m_pool);
+    AppState state(*m_pool);
     Watch watch {first_fill_fetch, [&] { m_proxy.stall(); }};
 
     Timed first, second;
@@ -278,7 +278,7 @@ TEST_F(DovecotFaults, AbortingAnOperationStuckOnASilentServerReleasesTheAccountL
 {
     create_mailbox("Stuck");
     add_messages("Stuck", 1, 40);
-    app::AppState state(*m_pool);
+    AppState state(*m_pool);
     Watch watch {first_fill_fetch, [&] { m_proxy.stall(); }};
 
     Timed first, second;

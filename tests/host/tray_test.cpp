@@ -94,8 +94,8 @@ TEST(HostTray, TheUnreadCountSwitchesImageAndTitle)
     env.set("XDG_DATA_HOME", dir.path().string());
     qm::test::FakePorts ports;
     qm::host::HostTray tray;
-    auto app = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {&ports.events, &ports.window, &tray, nullptr}, std::vector<std::string> {"test"});
+    auto app = std::make_shared<qm::Application>(
+        qm::Application::Ports {&ports.events, &ports.window, &tray, nullptr}, std::vector<std::string> {"test"});
     tray.set_app(app);
 
     EXPECT_TRUE(tray.set_unread_count(2)); // no icon yet: nothing to change

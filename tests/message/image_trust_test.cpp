@@ -33,7 +33,7 @@ protected:
 
     test::ScopedXdg xdg;
     test::FakePorts ports;
-    app::AppHandle app = ports.make_app({"quillmere"});
+    AppHandle app = ports.make_app({"quillmere"});
 };
 
 TEST_F(ImageTrustFile, NoFileMeansEmptyListsAndTheFirstChangeWritesIt)

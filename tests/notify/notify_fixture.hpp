@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/application.hpp"
 #include "db/cache.hpp"
 #include "notify/announce.hpp"
 #include "settings/accounts.hpp"
+#include "state/application.hpp"
 #include "support/env.hpp"
 #include "support/fake_ports.hpp"
 #include "support/scoped_xdg.hpp"
@@ -91,10 +91,10 @@ public:
         xdg.write_config("accounts.json", settings::accounts_file_text(accounts));
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         EXPECT_TRUE(pool) << pool.error().text();
-        app = std::make_shared<app::Application>(
-            app::Application::Ports {&ports.events, &ports.window, nullptr, nullptr, notifier_port ? notifier_port : &notifier},
+        app = std::make_shared<Application>(
+            Application::Ports {&ports.events, &ports.window, nullptr, nullptr, notifier_port ? notifier_port : &notifier},
             std::vector<std::string> {"quillmere"});
-        app->manage(std::make_shared<app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<AppState>(std::move(*pool)));
         exec("INSERT INTO mailbox VALUES ('a@x.org', 'INBOX', 1), ('a@x.org', 'Receipts', 1);"
              "INSERT INTO folder VALUES ('a@x.org', 'INBOX', 'Inbox', 'inbox', 0, 0),"
              "  ('a@x.org', 'Receipts', 'My receipts', NULL, 0, 1)");
@@ -136,7 +136,7 @@ public:
     ScopedXdg xdg;
     FakePorts ports;
     FakeNotifier notifier;
-    app::AppHandle app;
+    AppHandle app;
 };
 
 // Records the \Seen write-backs for the life of the object.
@@ -144,7 +144,7 @@ class RecordingWriteBack {
 public:
     RecordingWriteBack()
     {
-        notify::set_seen_write_back([this](const app::AppHandle&, const notify::NotificationTarget& target) {
+        notify::set_seen_write_back([this](const AppHandle&, const notify::NotificationTarget& target) {
             std::lock_guard lock(m_mutex);
             m_targets.push_back(target);
         });

@@ -241,9 +241,9 @@ ScriptedDesktop& desktop()
     return instance;
 }
 
-qm::app::AppHandle& app_handle()
+qm::AppHandle& app_handle()
 {
-    static qm::app::AppHandle handle;
+    static qm::AppHandle handle;
     return handle;
 }
 
@@ -586,8 +586,8 @@ int main(int argc, char** argv)
         }
     }
     static FakePorts ports;
-    app_handle() = std::make_shared<qm::app::Application>(
-        qm::app::Application::Ports {.events = &ports, .window = &ports, .opener = &desktop(), .file_dialogs = &desktop()},
+    app_handle() = std::make_shared<qm::Application>(
+        qm::Application::Ports {.events = &ports, .window = &ports, .opener = &desktop(), .file_dialogs = &desktop()},
         std::vector<std::string>(argv, argv + argc));
 
     tcp::acceptor acceptor(io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/cache.hpp"
 #include "secrets/keyring.hpp"
+#include "state/app_state.hpp"
 #include "support/cache_sql.hpp"
 #include "support/dovecot_admin.hpp"
 #include "support/fake_ports.hpp"
@@ -48,7 +48,7 @@ protected:
         store_password(env_text("QM_DOVECOT_PASSWORD"));
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
-        app->manage(std::make_shared<app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<AppState>(std::move(*pool)));
     }
     // Background work a test started (write-backs, a prefetch) ends with a LOGOUT; waiting for it
     // keeps it out of the next test.
@@ -108,7 +108,7 @@ protected:
 
     ScopedXdg xdg;
     FakePorts ports;
-    app::AppHandle app = ports.make_app({"quillmere"});
+    AppHandle app = ports.make_app({"quillmere"});
 };
 
 inline std::vector<std::uint32_t> uid_range(std::uint32_t from, std::uint32_t to)

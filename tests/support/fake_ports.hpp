@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/application.hpp"
+#include "state/application.hpp"
 
 namespace qm::test {
 
@@ -102,10 +102,10 @@ struct FakePorts {
     FakeOpener opener;
     FakeFileDialogs file_dialogs;
 
-    app::AppHandle make_app(std::vector<std::string> args)
+    AppHandle make_app(std::vector<std::string> args)
     {
-        return std::make_shared<app::Application>(
-            app::Application::Ports {.events = &events, .window = &window, .opener = &opener, .file_dialogs = &file_dialogs}, std::move(args));
+        return std::make_shared<Application>(
+            Application::Ports {.events = &events, .window = &window, .opener = &opener, .file_dialogs = &file_dialogs}, std::move(args));
     }
 };
 

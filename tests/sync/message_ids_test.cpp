@@ -20,7 +20,7 @@ protected:
         auto pool = db::open_cache_pool(m_dir.path() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
         m_app = m_ports.make_app({"quillmere"});
-        m_app->manage(std::make_shared<app::AppState>(*pool));
+        m_app->manage(std::make_shared<AppState>(*pool));
         m_pool.emplace(std::move(*pool));
         with_connection([](db::Connection& c) { exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1), ('b', 'Box', 1);"); });
     }
@@ -53,7 +53,7 @@ protected:
 
     db::testing::TempDir m_dir;
     test::FakePorts m_ports;
-    app::AppHandle m_app;
+    AppHandle m_app;
     std::optional<db::Pool> m_pool;
 };
 

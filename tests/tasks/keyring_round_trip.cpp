@@ -11,7 +11,7 @@
 // The commands as the page calls them, over the session's real keyring (run under with-keyring).
 namespace {
 
-nlohmann::ordered_json call(qm::app::AppHandle app, const std::string& name, nlohmann::json args)
+nlohmann::ordered_json call(qm::AppHandle app, const std::string& name, nlohmann::json args)
 {
     std::promise<std::string> promise;
     auto future = promise.get_future();

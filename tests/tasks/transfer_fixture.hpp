@@ -111,7 +111,7 @@ protected:
 
     static inline TransferFake* s_fake = nullptr;
     qm::test::FakePorts ports;
-    app::AppHandle app = ports.make_app({});
+    AppHandle app = ports.make_app({});
 };
 
 } // namespace qm::tasks::test

@@ -1,8 +1,8 @@
 #include <future>
 
-#include "app/app_state.hpp"
 #include "core/json/encode.hpp"
 #include "db/cache.hpp"
+#include "state/app_state.hpp"
 #include "support/cache_sql.hpp"
 #include "sync/prefetch.hpp"
 #include "transfer_fixture.hpp"

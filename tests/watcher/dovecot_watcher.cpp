@@ -310,7 +310,7 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
     }
 }
 
-async::Awaitable<Result<void>> maintain(app::AppHandle app, std::vector<std::string> extra_rows, bool prepare)
+async::Awaitable<Result<void>> maintain(AppHandle app, std::vector<std::string> extra_rows, bool prepare)
 {
     const imap::Credential credential {imap::Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")};
     QM_CO_TRY(auto session, co_await imap::connect_imap(dovecot_user(), "localhost", dovecot_port(), credential));

@@ -15,7 +15,7 @@ namespace {
 
 const std::string kAccount = "me@example.org";
 
-async::Awaitable<Result<void>> log_in_and_maintain(app::AppHandle app, std::uint16_t port)
+async::Awaitable<Result<void>> log_in_and_maintain(AppHandle app, std::uint16_t port)
 {
     const imap::Credential credential {imap::Credential::Kind::Password, "secret"};
     QM_CO_TRY(auto session, co_await imap::connect_imap(kAccount, "localhost", port, credential));

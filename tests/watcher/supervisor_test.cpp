@@ -47,7 +47,7 @@ std::size_t log_size()
 }
 async::Notify g_never;
 
-async::Awaitable<void> fake_watcher(app::AppHandle, std::string account, std::string folder)
+async::Awaitable<void> fake_watcher(AppHandle, std::string account, std::string folder)
 {
     const std::string key = account + "/" + folder;
     g_log.add("start " + key);

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/application.hpp"
 #include "db/cache.hpp"
 #include "settings/accounts.hpp"
+#include "state/application.hpp"
 #include "support/cache_sql.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/fake_ports.hpp"
@@ -62,15 +62,15 @@ public:
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         if (!pool)
             throw std::runtime_error(pool.error().text());
-        app = std::make_shared<app::Application>(
-            app::Application::Ports {.events = &ports.events, .window = &ports.window, .notifier = &notifier},
+        app = std::make_shared<Application>(
+            Application::Ports {.events = &ports.events, .window = &ports.window, .notifier = &notifier},
             std::vector<std::string> {"quillmere"});
-        app->manage(std::make_shared<app::AppState>(std::move(*pool)));
+        app->manage(std::make_shared<AppState>(std::move(*pool)));
         // Notifications need the window to lack the focus; with it only the sound is tried.
         ports.window.focused = true;
     }
 
-    app::AppState& state() { return *app->state(); }
+    AppState& state() { return *app->state(); }
     db::Pool& pool() { return app->state()->pool; }
 
     void save(const std::vector<settings::AccountConfig>& accounts)
@@ -98,7 +98,7 @@ public:
     ScopedXdg xdg;
     FakePorts ports;
     RecordingNotifier notifier;
-    app::AppHandle app;
+    AppHandle app;
 };
 
 inline settings::AccountConfig account_at(std::string email, std::string host, std::uint16_t port)
