@@ -154,7 +154,7 @@ int transfer_child(const std::string& kind, const std::string& target, const std
     memory.keyring.entries[{std::string(kAppId), std::string(secrets::kTasksTokenKey)}] = token;
     if (kind == "upload") {
         auto result = async::block_on(tasks::tasks_upload_attachment(
-            "t1", commands::UploadFile {target}, "bench", memory.deps(), tasks::UploadPorts {}));
+            "t1", tasks::UploadFile {target}, "bench", memory.deps(), tasks::UploadPorts {}));
         std::printf("%ld\n", peak_kib());
         return result && result->status == 201 ? 0 : 1;
     }
@@ -250,7 +250,7 @@ int transfer_bench()
         fake.seed({{"tasks", nlohmann::json::array({{{"id", "t1"}}})}, {"chunk_size", kChunk}});
         auto start = Clock::now();
         auto uploaded = async::block_on(
-            tasks::tasks_upload_attachment("t1", commands::UploadFile {file.string()}, "bench", memory.deps(), tasks::UploadPorts {}));
+            tasks::tasks_upload_attachment("t1", tasks::UploadFile {file.string()}, "bench", memory.deps(), tasks::UploadPorts {}));
         ours_up = std::min(ours_up, seconds_since(start));
         if (!uploaded || uploaded->status != 201) {
             std::fprintf(stderr, "upload failed: %s\n", uploaded ? uploaded->body.dump().c_str() : uploaded.error().text().c_str());

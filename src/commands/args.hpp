@@ -12,6 +12,7 @@
 
 #include "compose/draft.hpp"
 #include "core/json/value.hpp"
+#include "tasks/upload_source.hpp"
 #include "settings/accounts.hpp"
 
 namespace qm::commands {
@@ -189,18 +190,9 @@ struct TasksApiArgs {
 
 // Where an upload's bytes come from: {"kind": "file", "path"} or
 // {"kind": "email", "account", "folder", "uid", "index"}.
-struct UploadFile {
-    std::string path;
-    bool operator==(const UploadFile&) const = default;
-};
-struct UploadEmailAttachment {
-    std::string account;
-    std::string folder;
-    std::uint32_t uid = 0;
-    std::uint64_t index = 0;
-    bool operator==(const UploadEmailAttachment&) const = default;
-};
-using UploadSource = std::variant<UploadFile, UploadEmailAttachment>;
+using tasks::UploadEmailAttachment;
+using tasks::UploadFile;
+using tasks::UploadSource;
 json::Decoded<UploadSource> deserialize_upload_source(const json::Value& value);
 
 // tasks_upload_attachment

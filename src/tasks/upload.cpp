@@ -325,12 +325,12 @@ std::uint64_t chunk_length(std::uint64_t number, std::uint64_t chunk_size, std::
 }
 
 async::Awaitable<Result<ApiResponse>> tasks_upload_attachment(
-    std::string task_id, commands::UploadSource source, std::string progress_id, TasksDeps deps, UploadPorts ports)
+    std::string task_id, UploadSource source, std::string progress_id, TasksDeps deps, UploadPorts ports)
 {
     QM_CO_TRY(auto client, co_await tasks_client(deps));
 
     UploadContent content;
-    if (const auto* email = std::get_if<commands::UploadEmailAttachment>(&source)) {
+    if (const auto* email = std::get_if<UploadEmailAttachment>(&source)) {
         if (!ports.pool)
             co_return std::unexpected(AppError::other("no mail cache"));
         QM_CO_TRY(auto attachment,
@@ -343,7 +343,7 @@ async::Awaitable<Result<ApiResponse>> tasks_upload_attachment(
         content.size = bytes->size();
         content.bytes = std::move(bytes);
     } else {
-        content.path = std::get<commands::UploadFile>(source).path;
+        content.path = std::get<UploadFile>(source).path;
         const auto raw_name = last_component(content.path);
         content.file_name = raw_name ? repair_utf8(*raw_name) : std::string("file");
         // The extension of the raw bytes: one the repair made valid does not count.

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/args.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
 #include "ports/desktop.hpp"
 #include "tasks/client.hpp"
 #include "tasks/deps.hpp"
+#include "tasks/upload_source.hpp"
 
 // Attaching a file to a task: the content is announced with its SHA-256, then sent in the chunks
 // the server does not hold yet, each with retries, and the session completed or abandoned.
@@ -67,6 +67,6 @@ struct UploadPorts {
 
 // The deciding answer of the upload, or the error that ended it.
 async::Awaitable<Result<ApiResponse>> tasks_upload_attachment(
-    std::string task_id, commands::UploadSource source, std::string progress_id, TasksDeps deps, UploadPorts ports);
+    std::string task_id, UploadSource source, std::string progress_id, TasksDeps deps, UploadPorts ports);
 
 } // namespace qm::tasks

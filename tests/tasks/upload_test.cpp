@@ -10,9 +10,9 @@
 namespace qm::tasks {
 namespace {
 
-using commands::UploadEmailAttachment;
-using commands::UploadFile;
-using commands::UploadSource;
+using tasks::UploadEmailAttachment;
+using tasks::UploadFile;
+using tasks::UploadSource;
 using nlohmann::json;
 
 constexpr std::string_view kTen = "0123456789";
