@@ -238,9 +238,11 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           {!stored && <div className="divider">or sign in with a password</div>}
         </>
       )}
+      {/* Named by the label's own text: the engine would add the placeholder or value to it. */}
       <label className="field">
-        Email
+        <span id={`${ids}-email`}>Email</span>
         <input
+          aria-labelledby={`${ids}-email`}
           type="email"
           required
           placeholder="you@example.com"
@@ -264,13 +266,17 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
             </button>
           ))}
         </div>
-        {line && line.text !== "" && <p className={line.warn ? "callout warn" : "hint"}>{line.text}</p>}
+        {line && line.text !== "" && (
+          <p className={line.warn ? "callout warn" : "hint"} role="status">
+            {line.text}
+          </p>
+        )}
       </div>
       {providerId === "zoho" && (
         <div className="field">
           <label className="field">
             Zoho data center
-            <select value={region} onChange={(e) => setRegion(e.target.value as ZohoRegion)}>
+            <select value={region} aria-describedby={`${ids}-zoho`} onChange={(e) => setRegion(e.target.value as ZohoRegion)}>
               {ZOHO_REGIONS.map((r) => (
                 <option key={r.region} value={r.region}>
                   {zohoRegionLabel(r.region)}
@@ -278,12 +284,13 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
               ))}
             </select>
           </label>
-          <span className="hint">The address you open Zoho Mail at, e.g. {ZOHO_EU_WEBMAIL}.</span>
+          <span className="hint" id={`${ids}-zoho`}>The address you open Zoho Mail at, e.g. {ZOHO_EU_WEBMAIL}.</span>
         </div>
       )}
       <label className="field">
-        Your name
+        <span id={`${ids}-name`}>Your name</span>
         <input
+          aria-labelledby={`${ids}-name`}
           type="text"
           placeholder="Shown to people you email"
           value={values.display_name}
@@ -300,12 +307,13 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
             required
             autoComplete="off"
             autoFocus={stored !== null}
+            aria-describedby={`${ids}-password-hint`}
           />
           <button type="button" className="ghost" onClick={() => setShown((s) => !s)}>
             {shown ? "Hide" : "Show"}
           </button>
         </div>
-        <span className="hint">
+        <span className="hint" id={`${ids}-password-hint`}>
           {providerId === "gmail" && google.available && "Easier: Sign in with Google above. Otherwise: "}
           {chosen?.help ?? NO_PROVIDER_HELP}{" "}
           {helpPage && (
@@ -337,8 +345,9 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           <div className="servers">
             <div className="server-row">
               <label className="field">
-                IMAP server
+                <span id={`${ids}-imap`}>IMAP server</span>
                 <input
+                  aria-labelledby={`${ids}-imap`}
                   type="text"
                   required
                   value={shownValues.imap_host}
@@ -360,8 +369,9 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
             </div>
             <div className="server-row">
               <label className="field">
-                SMTP server (outgoing)
+                <span id={`${ids}-smtp`}>SMTP server (outgoing)</span>
                 <input
+                  aria-labelledby={`${ids}-smtp`}
                   type="text"
                   required
                   value={shownValues.smtp_host}
@@ -376,12 +386,15 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
                   min={1}
                   max={65535}
                   aria-label="SMTP port"
+                  aria-describedby={`${ids}-ports`}
                   value={shownValues.smtp_port}
                   onChange={(e) => editServer("smtp_port", e.target.value)}
                 />
               </label>
             </div>
-            <span className="hint">SMTP port 465 uses TLS, 587 uses STARTTLS.</span>
+            <span className="hint" role="note" id={`${ids}-ports`}>
+              SMTP port 465 uses TLS, 587 uses STARTTLS.
+            </span>
           </div>
         )}
       </div>

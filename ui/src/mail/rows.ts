@@ -14,6 +14,18 @@ export function senderText(m: MessageSummary, recipients: boolean): string {
   return m.fromName || m.fromAddress || "(unknown sender)";
 }
 
+/**
+ * The row's accessible name. It stands as an attribute because the engine leaves the text of rows
+ * skipped for being out of view out of its accessibility tree.
+ */
+export function rowName(m: MessageSummary, recipients: boolean, chip: string | null, date: string): string {
+  const parts = [senderText(m, recipients), m.subject || "(no subject)"];
+  if (chip !== null) parts.push(chip);
+  if (date !== "") parts.push(date);
+  if (m.unread) parts.push("unread");
+  return parts.join(", ");
+}
+
 /** The current folder's role; with no row, INBOX counts as the inbox. */
 export function currentRole(s: AppState): FolderRole {
   const row = accountRows(s.folderRows, s.current.account).find((r) => r.name === s.current.folder);

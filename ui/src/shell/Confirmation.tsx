@@ -11,6 +11,7 @@ interface Props {
 /** A modal question with "Cancel" and a danger confirm button, which has the focus. */
 export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }: Props) {
   const heading = useId();
+  const described = useId();
   const confirm = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -28,6 +29,7 @@ export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }:
         role="dialog"
         aria-modal="true"
         aria-labelledby={heading}
+        aria-describedby={described}
         onSubmit={submit}
         onKeyDown={(e) => {
           if (e.key === "Escape") {
@@ -37,7 +39,9 @@ export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }:
         }}
       >
         <h2 id={heading}>{title}</h2>
-        <p className="muted">{text}</p>
+        <p className="muted" id={described}>
+          {text}
+        </p>
         <div className="actions">
           <button type="button" className="ghost" onClick={onCancel}>
             Cancel

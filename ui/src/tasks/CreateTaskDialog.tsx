@@ -59,6 +59,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const api = useMemo(() => tasksApi(rt.host), [rt]);
   const remembered = useAppState((s) => s.tasksSettings?.last_workspace_id ?? null);
   const headingId = useId();
+  const subjectLabel = useId();
   const [view, setView] = useState<MessageView | null>(null);
   const [workspaces, setWorkspaces] = useState<Workspace[] | null>(null);
   const [workspace, setWorkspace] = useState("");
@@ -309,9 +310,11 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
           </select>
         </label>
       </div>
+      {/* Named by the label's own text: the engine would add the placeholder or value to it. */}
       <label>
-        Subject
+        <span id={subjectLabel}>Subject</span>
         <input
+          aria-labelledby={subjectLabel}
           required
           autoFocus
           maxLength={300}
@@ -329,7 +332,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
         <input type="checkbox" checked={copy} disabled={!view || creating} onChange={(e) => toggleCopy(e.target.checked)} />
         Copy email content
       </label>
-      <p className="hint">
+      <p className="hint" role="note">
         Off: the task only links to this email (sender, subject, date). On: the text and the files you tick are stored on
         the Tasks server.
       </p>
@@ -353,7 +356,9 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
         <div className="callout warn">This email has no Message-ID, so the task can't link back to it.</div>
       )}
       <div className="actions">
-        <span className="hint">Ctrl+Enter to create</span>
+        <span className="hint" role="note">
+          Ctrl+Enter to create
+        </span>
         <button type="button" className="ghost" disabled={creating} onClick={close}>
           Cancel
         </button>
