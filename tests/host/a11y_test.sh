@@ -61,4 +61,4 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 viewable || { echo "FAIL: no viewable window titled '$ready_title'" >&2; exit 1; }
-/usr/bin/python3 "${QM_TREE_SCRIPT:-$here/a11y_tree.py}" --rows $((rows + 1)) --users-file "$QM_DOVECOT_DIR/users" --user "$QM_DOVECOT_USER"
+/usr/bin/python3 "$here/a11y_tree.py" --rows $((rows + 1)) --mailbox "$QM_DOVECOT_DIR/mail/$QM_DOVECOT_USER"

@@ -8,6 +8,7 @@ Every check waits on its condition with a bound; nothing here sleeps for a fixed
 page settle."""
 
 import argparse
+import os
 import re
 import sys
 import time
@@ -197,7 +198,7 @@ def check_search_hides_folder_rows(doc, rows):
 def check_remote_bar(doc):
     row = one(doc, "the HTML message's row", lambda a: role(a) == "push button" and name(a).startswith("Pictures, Pictures"))
     press(row)
-    one(doc, "the remote-image notice", lambda a: shows_text(a, "Remote images are blocked to protect your privacy."))
+    one(doc, "the remote-image notice", lambda a: role(a) == "comment" and shows_text(a, "Remote images are blocked to protect your privacy."))
 
 
 def check_fields(root, expected):
@@ -235,25 +236,37 @@ def check_account_dialog(doc):
     check_fields(account, ["Email", "Your name", "App password"])
     password = one(account, "the password field", lambda a: role(a) == "password text")
     wait_for("the password hint as the field's description", lambda: "system keyring" in description(password))
+    # A built-in provider's address fills the server fields once Other is chosen: a field's value
+    # stays out of its name as well.
+    email = one(account, "the Email field", lambda a: role(a) == "entry" and name(a) == "Email")
+    email.queryComponent().grabFocus()
+    wait_for("the Email field to take the focus", lambda: email.getState().contains(pyatspi.STATE_FOCUSED))
+    pyatspi.Registry.generateKeyboardEvent(0, "someone@gmail.com", pyatspi.KEY_STRING)
+    wait_for("Gmail chosen for the address", lambda: button(account, "Gmail").getState().contains(pyatspi.STATE_PRESSED))
     press(button(account, "Other"))
+    imap = one(account, "the IMAP server field", lambda a: role(a) == "entry" and text(a) == "imap.gmail.com")
+    if name(imap) != "IMAP server":
+        raise Failure(f'the IMAP server field is named "{name(imap)}"')
+    check_fields(account, ["IMAP server", "SMTP server (outgoing)"])
     ports = "SMTP port 465 uses TLS, 587 uses STARTTLS."
-    one(account, "the port hint", lambda a: shows_text(a, ports))
-    smtp_port = one(account, "the SMTP port field", lambda a: name(a) == "SMTP port")
-    if description(smtp_port) != ports:
-        raise Failure(f'the SMTP port field is described as "{description(smtp_port)}"')
+    one(account, "the port hint", lambda a: role(a) == "comment" and shows_text(a, ports))
     press(button(account, "Cancel"))
     wait_for("the account dialog to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
 
 
-def check_banner(doc, users_file, user):
-    # The server now refuses the stored password, so the next sync fails into the banner.
-    with open(users_file, "w") as f:
-        f.write(f"{user}:{{PLAIN}}no-longer-this::::::\n")
-    press(button(doc, "Refresh"))
-    banner = one(doc, "the banner's text", lambda a: role(a) in ("alert", "notification") and (name(a) + text(a)).startswith("Couldn't sync with the server: "))
-    said = (name(banner) or text(banner)).strip()
-    if len(said) <= len("Couldn't sync with the server: "):
-        raise Failure(f'the banner says only "{said}"')
+def check_banner(doc, mailbox):
+    # The server can no longer open the mailbox, so the next sync fails into the banner.
+    mode = os.stat(mailbox).st_mode
+    os.chmod(mailbox, 0)
+    try:
+        press(button(doc, "Refresh"))
+        prefix = "Couldn't sync with the server: "
+        banner = one(doc, "the banner's text", lambda a: role(a) in ("alert", "notification") and (name(a) + text(a)).startswith(prefix))
+        said = (name(banner) or text(banner)).strip()
+        if len(said) <= len(prefix):
+            raise Failure(f'the banner says only "{said}"')
+    finally:
+        os.chmod(mailbox, mode)
 
 
 def dump(acc, depth=0, out=sys.stderr):
@@ -269,8 +282,7 @@ def dump(acc, depth=0, out=sys.stderr):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, required=True)
-    parser.add_argument("--users-file", required=True)
-    parser.add_argument("--user", required=True)
+    parser.add_argument("--mailbox", required=True, help="the account's Maildir")
     args = parser.parse_args()
     steps = [
         ("every message row has a name", lambda doc: check_rows(doc, args.rows)),
@@ -279,7 +291,7 @@ def main():
         ("the remote-image notice is in the tree", check_remote_bar),
         ("the composer's fields and hint", check_composer),
         ("the account dialog's fields and hints", check_account_dialog),
-        ("the error banner's text is in the tree", lambda doc: check_banner(doc, args.users_file, args.user)),
+        ("the error banner's text is in the tree", lambda doc: check_banner(doc, args.mailbox)),
     ]
     try:
         doc = wait_for("the page in the accessibility tree", document)

@@ -55,18 +55,19 @@ export function GoogleForm({ request }: { request: AccountDialogRequest }) {
       ) : (
         <p className="hint" role="note">This build of Quillmere can't sign in with Google; sign out and use an app password.</p>
       )}
-      {/* Named by the label's own text: the engine would add the placeholder or value to it. */}
-      <label className="field">
-        <span id={nameLabel}>Your name</span>
+      {/* The label stands beside its field, not around it: the engine adds what a field it wraps
+          holds (its placeholder or value) to the field's name. */}
+      <div className="field">
+        <label htmlFor={nameLabel}>Your name</label>
         <input
-          aria-labelledby={nameLabel}
+          id={nameLabel}
           type="text"
           placeholder="Shown to people you email"
           autoFocus
           value={name}
           onChange={(e) => setName(e.target.value)}
         />
-      </label>
+      </div>
     </DialogFrame>
   );
 }

@@ -238,11 +238,12 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           {!stored && <div className="divider">or sign in with a password</div>}
         </>
       )}
-      {/* Named by the label's own text: the engine would add the placeholder or value to it. */}
-      <label className="field">
-        <span id={`${ids}-email`}>Email</span>
+      {/* Labels stand beside their fields, not around them: the engine adds what a field it
+          wraps holds (its placeholder or value) to the field's name. */}
+      <div className="field">
+        <label htmlFor={`${ids}-email`}>Email</label>
         <input
-          aria-labelledby={`${ids}-email`}
+          id={`${ids}-email`}
           type="email"
           required
           placeholder="you@example.com"
@@ -250,7 +251,7 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           value={values.email}
           onChange={(e) => changeEmail(e.target.value)}
         />
-      </label>
+      </div>
       <div className="field">
         <span id={`${ids}-provider`}>Mail provider</span>
         <div className="provider-buttons" role="group" aria-labelledby={`${ids}-provider`}>
@@ -287,16 +288,16 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           <span className="hint" id={`${ids}-zoho`}>The address you open Zoho Mail at, e.g. {ZOHO_EU_WEBMAIL}.</span>
         </div>
       )}
-      <label className="field">
-        <span id={`${ids}-name`}>Your name</span>
+      <div className="field">
+        <label htmlFor={`${ids}-name`}>Your name</label>
         <input
-          aria-labelledby={`${ids}-name`}
+          id={`${ids}-name`}
           type="text"
           placeholder="Shown to people you email"
           value={values.display_name}
           onChange={(e) => setValues((v) => ({ ...v, display_name: e.target.value }))}
         />
-      </label>
+      </div>
       <div className="field">
         <label htmlFor={`${ids}-password`}>App password</label>
         <div className="password-row">
@@ -344,19 +345,20 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
         {serversOpen && (
           <div className="servers">
             <div className="server-row">
-              <label className="field">
-                <span id={`${ids}-imap`}>IMAP server</span>
+              <div className="field">
+                <label htmlFor={`${ids}-imap`}>IMAP server</label>
                 <input
-                  aria-labelledby={`${ids}-imap`}
+                  id={`${ids}-imap`}
                   type="text"
                   required
                   value={shownValues.imap_host}
                   onChange={(e) => editServer("imap_host", e.target.value)}
                 />
-              </label>
-              <label className="field port">
-                Port
+              </div>
+              <div className="field port">
+                <label htmlFor={`${ids}-imap-port`}>Port</label>
                 <input
+                  id={`${ids}-imap-port`}
                   type="number"
                   required
                   min={1}
@@ -365,34 +367,34 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
                   value={shownValues.imap_port}
                   onChange={(e) => editServer("imap_port", e.target.value)}
                 />
-              </label>
+              </div>
             </div>
             <div className="server-row">
-              <label className="field">
-                <span id={`${ids}-smtp`}>SMTP server (outgoing)</span>
+              <div className="field">
+                <label htmlFor={`${ids}-smtp`}>SMTP server (outgoing)</label>
                 <input
-                  aria-labelledby={`${ids}-smtp`}
+                  id={`${ids}-smtp`}
                   type="text"
                   required
                   value={shownValues.smtp_host}
                   onChange={(e) => editServer("smtp_host", e.target.value)}
                 />
-              </label>
-              <label className="field port">
-                Port
+              </div>
+              <div className="field port">
+                <label htmlFor={`${ids}-smtp-port`}>Port</label>
                 <input
+                  id={`${ids}-smtp-port`}
                   type="number"
                   required
                   min={1}
                   max={65535}
                   aria-label="SMTP port"
-                  aria-describedby={`${ids}-ports`}
                   value={shownValues.smtp_port}
                   onChange={(e) => editServer("smtp_port", e.target.value)}
                 />
-              </label>
+              </div>
             </div>
-            <span className="hint" role="note" id={`${ids}-ports`}>
+            <span className="hint" role="note">
               SMTP port 465 uses TLS, 587 uses STARTTLS.
             </span>
           </div>

@@ -59,7 +59,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const api = useMemo(() => tasksApi(rt.host), [rt]);
   const remembered = useAppState((s) => s.tasksSettings?.last_workspace_id ?? null);
   const headingId = useId();
-  const subjectLabel = useId();
+  const fieldIds = useId();
   const [view, setView] = useState<MessageView | null>(null);
   const [workspaces, setWorkspaces] = useState<Workspace[] | null>(null);
   const [workspace, setWorkspace] = useState("");
@@ -310,11 +310,12 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
           </select>
         </label>
       </div>
-      {/* Named by the label's own text: the engine would add the placeholder or value to it. */}
-      <label>
-        <span id={subjectLabel}>Subject</span>
+      {/* Labels stand beside their fields, not around them: the engine adds what a field it wraps
+          holds (its placeholder or value) to the field's name. */}
+      <div className="field">
+        <label htmlFor={`${fieldIds}-subject`}>Subject</label>
         <input
-          aria-labelledby={subjectLabel}
+          id={`${fieldIds}-subject`}
           required
           autoFocus
           maxLength={300}
@@ -323,11 +324,19 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
           value={subject}
           onChange={(e) => setSubject(e.target.value)}
         />
-      </label>
-      <label>
-        Description <span className="hint">(Markdown, optional)</span>
-        <textarea rows={6} disabled={creating} value={description} onChange={(e) => setDescription(e.target.value)} />
-      </label>
+      </div>
+      <div className="field">
+        <label htmlFor={`${fieldIds}-description`}>
+          Description <span className="hint">(Markdown, optional)</span>
+        </label>
+        <textarea
+          id={`${fieldIds}-description`}
+          rows={6}
+          disabled={creating}
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+      </div>
       <label className="check">
         <input type="checkbox" checked={copy} disabled={!view || creating} onChange={(e) => toggleCopy(e.target.checked)} />
         Copy email content
