@@ -79,7 +79,7 @@ function RemoteContentBar({ rt, reader, bar }: { rt: Runtime; reader: Store<Read
   if (bar.kind === "trusted") {
     return (
       <div className="remote-bar trusted">
-        <span>{bar.text}</span>{" "}
+        <span role="note">{bar.text}</span>{" "}
         <button type="button" className="link" onClick={() => void setImageTrust(rt, bar.match.kind, bar.match.value, false)}>
           Stop
         </button>
@@ -88,7 +88,7 @@ function RemoteContentBar({ rt, reader, bar }: { rt: Runtime; reader: Store<Read
   }
   return (
     <div className="remote-bar callout warn">
-      <span>Remote images are blocked to protect your privacy.</span>
+      <span role="note">Remote images are blocked to protect your privacy.</span>
       <span className="remote-actions">
         <button type="button" className="ghost" onClick={() => reader.set({ loadOnce: true })}>
           Load once

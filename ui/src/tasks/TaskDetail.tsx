@@ -329,7 +329,9 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
                 }
               }}
             />
-            <p className="hint">Markdown · Ctrl+Enter to save · Esc to cancel</p>
+            <p className="hint" role="note">
+              Markdown · Ctrl+Enter to save · Esc to cancel
+            </p>
             <div className="actions">
               <button
                 type="button"
@@ -508,7 +510,9 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
         Description <span className="hint">(Markdown)</span>
         <textarea rows={10} value={description} onChange={(e) => setDescription(e.target.value)} />
       </label>
-      <p className="hint">Ctrl+Enter to create · Esc to cancel</p>
+      <p className="hint" role="note">
+        Ctrl+Enter to create · Esc to cancel
+      </p>
       <div className="actions">
         <button type="button" className="ghost" onClick={onCancel}>
           Cancel
