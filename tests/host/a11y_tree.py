@@ -138,7 +138,7 @@ def press(acc):
 
 
 def message_lists(doc):
-    return find(doc, lambda a: name(a) == "Messages" and role(a) in ("list", "panel"))
+    return find(doc, lambda a: name(a) == "Messages" and role(a) == "list")
 
 
 def row_names(message_list):

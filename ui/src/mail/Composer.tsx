@@ -133,7 +133,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
           onChange={(e) => session.edit({ body: e.target.value })}
         />
         {state.files.length > 0 && (
-          <ul className="composer-files" aria-label="Attachments">
+          <ul className="composer-files" role="list" aria-label="Attachments">
             {state.files.map((f) => (
               <li key={f.path} title={f.path}>
                 📎 {f.name} <span className="muted">{formatSize(f.size)}</span>

@@ -141,7 +141,7 @@ interface ListProps {
 const MessageList = memo(function MessageList(props: ListProps) {
   const { shown, hidden, selected, target, recipients, isSearch, folderRows, several, cache, onSelect, onMenu } = props;
   return (
-    <ul className="message-list" aria-label="Messages" hidden={hidden} aria-hidden={hidden || undefined}>
+    <ul className="message-list" role="list" aria-label="Messages" hidden={hidden} aria-hidden={hidden || undefined}>
       {shown.map((m) => (
         <MessageRow
           key={`${m.account}/${m.folder}/${m.uid}`}

@@ -46,7 +46,7 @@ function Attachments({ rt, reader, message, view }: { rt: Runtime; reader: Store
   if (view.attachments.length === 0) return null;
   return (
     <>
-      <ul className="attachments" aria-label="Attachments">
+      <ul className="attachments" role="list" aria-label="Attachments">
         {view.attachments.map((a, index) => (
           <li key={index} className="attachment" title={a.mime}>
             <button type="button" className="attachment-open" onClick={() => void openAttachment(rt, reader, message, index)}>

@@ -290,9 +290,14 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
       {callout}
       <div className="dialog-body">
         <div className="create-task-row">
-          <label>
-            Workspace
-            <select value={workspace} disabled={workspaces === null || creating} onChange={(e) => setWorkspace(e.target.value)}>
+          <div className="field">
+            <label htmlFor={`${fieldIds}-workspace`}>Workspace</label>
+            <select
+              id={`${fieldIds}-workspace`}
+              value={workspace}
+              disabled={workspaces === null || creating}
+              onChange={(e) => setWorkspace(e.target.value)}
+            >
               {workspaces === null ? (
                 <option value="">Loading…</option>
               ) : (
@@ -303,10 +308,15 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
                 ))
               )}
             </select>
-          </label>
-          <label>
-            Status
-            <select value={status} disabled={statuses === null || creating} onChange={(e) => setStatus(e.target.value)}>
+          </div>
+          <div className="field">
+            <label htmlFor={`${fieldIds}-status`}>Status</label>
+            <select
+              id={`${fieldIds}-status`}
+              value={status}
+              disabled={statuses === null || creating}
+              onChange={(e) => setStatus(e.target.value)}
+            >
               {statuses === null ? (
                 <option value="">Loading…</option>
               ) : (
@@ -317,7 +327,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
                 ))
               )}
             </select>
-          </label>
+          </div>
         </div>
         {/* Labels stand beside their fields, not around them: the engine adds what a field it wraps
             holds (its placeholder or value) to the field's name. */}
