@@ -6,6 +6,8 @@
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=account_setup.sh
+. "$here/account_setup.sh"
 tmp=$(mktemp -d)
 pid=
 cleanup() {
@@ -28,14 +30,7 @@ unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME
 # A desktop session may switch the bridge off; this test is about what it exposes.
 unset NO_AT_BRIDGE
 
-config=$HOME/.config/com.vandrel.quillmere
-mkdir -p "$config"
-cat >"$config/accounts.json" <<JSON
-[{"email": "$QM_DOVECOT_USER", "imap_host": "localhost", "imap_port": $QM_DOVECOT_PORT,
-  "smtp_host": "localhost", "smtp_port": 465}]
-JSON
-printf '%s' "$QM_DOVECOT_PASSWORD" |
-  secret-tool store --label "a11y test" service com.vandrel.quillmere username "$QM_DOVECOT_USER"
+store_dovecot_account "a11y test"
 
 save() { doveadm -c "$QM_DOVECOT_CONFIG" save -u "$QM_DOVECOT_USER" -m INBOX; }
 rows=60
@@ -49,16 +44,11 @@ printf 'From: Pictures <pictures@example.org>\r\nTo: %s\r\nSubject: Pictures\r\n
 # The page sets this title once it has the folder's list; the tree is read only after that, since
 # a query that meets the program while it registers with the accessibility bus can stall.
 ready_title="Quillmere ($((rows + 1)))"
-viewable() {
-  local id
-  id=$(xwininfo -root -tree | grep -F "\"$ready_title\"" | awk '{print $1}' | head -n 1)
-  [[ -n $id ]] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'
-}
 "$bin" >"$tmp/app.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
-  viewable && break
+  viewable "$ready_title" && break
   sleep 0.1
 done
-viewable || { echo "FAIL: no viewable window titled '$ready_title'" >&2; exit 1; }
+viewable "$ready_title" || { echo "FAIL: no viewable window titled '$ready_title'" >&2; exit 1; }
 /usr/bin/python3 "$here/a11y_tree.py" --rows $((rows + 1)) --mailbox "$QM_DOVECOT_DIR/mail/$QM_DOVECOT_USER"
