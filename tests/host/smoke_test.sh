@@ -8,6 +8,9 @@
 # that its quit item ends the program with status 0.
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=account_setup.sh
+. "$here/account_setup.sh"
 tmp=$(mktemp -d)
 pid=
 cleanup() {
@@ -34,25 +37,12 @@ fail() {
 ready_title="Quillmere (2)"
 
 # The account: settings in the config directory, its password on the keyring, two unread messages.
-config=$HOME/.config/com.vandrel.quillmere
-mkdir -p "$config"
-cat >"$config/accounts.json" <<JSON
-[{"email": "$QM_DOVECOT_USER", "imap_host": "localhost", "imap_port": $QM_DOVECOT_PORT,
-  "smtp_host": "localhost", "smtp_port": 465}]
-JSON
-printf '%s' "$QM_DOVECOT_PASSWORD" |
-  secret-tool store --label "smoke test" service com.vandrel.quillmere username "$QM_DOVECOT_USER"
+store_dovecot_account "smoke test"
 for n in 1 2; do
   printf 'From: a@example.org\r\nTo: %s\r\nSubject: smoke %s\r\nMessage-ID: <smoke%s@example.org>\r\n\r\nHi.\r\n' \
     "$QM_DOVECOT_USER" "$n" "$n" | doveadm -c "$QM_DOVECOT_CONFIG" save -u "$QM_DOVECOT_USER" -m INBOX
 done
 
-window_id() { xwininfo -root -tree | grep -F "\"$1\"" | awk '{print $1}' | head -n 1; }
-viewable() {
-  local id
-  id=$(window_id "$1")
-  [[ -n $id ]] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'
-}
 any_quillmere_viewable() {
   local id
   for id in $(xwininfo -root -tree | grep -F '"Quillmere' | awk '{print $1}'); do

@@ -302,20 +302,6 @@ TEST_F(SignInFlowTest, ListenerAnswersEachConnectionAndKeepsWaiting)
     }
 }
 
-int connect_loopback(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A connection a browser opened ahead and left idle, and one that sends a byte now and then, reach
 // the listener first. The limits are beyond any test run, so only reading connections side by
 // side lets the redirect through; the 30 s bound only keeps a failure from hanging.
@@ -326,7 +312,7 @@ TEST_F(SignInFlowTest, IdleAndTricklingConnectionsDoNotHoldUpTheRedirect)
     std::atomic<bool> stop {false};
     std::thread trickler;
     browser.play([&](const Authorisation& a) {
-        const int fd = connect_loopback(a.port);
+        const int fd = test::connect_loopback(a.port);
         trickler = std::thread([fd, &stop] {
             const std::string head = "GET /?state=x&code=y";
             for (std::size_t i = 0; fd >= 0 && !stop; ++i) {

@@ -67,6 +67,23 @@ inline std::string get_request(const std::string& target)
 
 inline BrowserVisit visit(std::string bytes) { return {{BrowserStep::send(std::move(bytes))}}; }
 
+// A socket connected to 127.0.0.1:port, or -1 when the connection failed (errno says why).
+inline int connect_loopback(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // Whether connecting to 127.0.0.1:port is refused.
 inline bool connection_refused(int port)
 {
@@ -216,15 +233,9 @@ private:
     // Connects and plays the steps; the socket, or -1 when the connection failed.
     static int connect_and_play(int port, const BrowserVisit& visit)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
+        const int fd = connect_loopback(port);
+        if (fd < 0)
             return -1;
-        }
         timeval timeout {60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         for (const auto& step : visit.steps) {

@@ -19,6 +19,19 @@ struct Shape {
     std::vector<ServerFolder> expected;
 };
 
+// Logs in to the scripted server on localhost:port and reads its folder list.
+Result<std::vector<ServerFolder>> folders_of(std::uint16_t port)
+{
+    settings::AccountConfig account;
+    account.email = "me@example.org";
+    account.imap_host = "localhost";
+    account.imap_port = port;
+    return async::block_on([&]() -> async::Awaitable<Result<std::vector<ServerFolder>>> {
+        QM_CO_TRY(auto session, co_await connect_imap(account, Credential::password("pw")));
+        co_return co_await list_server_folders(*session);
+    }());
+}
+
 Result<std::vector<ServerFolder>> listed_by(const test::TestPki& pki, const Shape& shape, std::vector<std::string>& mismatches)
 {
     std::vector<std::string> script = {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"pw\"", "S: A1 OK in",
@@ -32,14 +45,7 @@ Result<std::vector<ServerFolder>> listed_by(const test::TestPki& pki, const Shap
     script.push_back("S: A" + std::to_string(tag) + " OK done");
     test::FakeImapServer server(pki, script);
 
-    settings::AccountConfig account;
-    account.email = "me@example.org";
-    account.imap_host = "localhost";
-    account.imap_port = server.port();
-    auto folders = async::block_on([&]() -> async::Awaitable<Result<std::vector<ServerFolder>>> {
-        QM_CO_TRY(auto session, co_await connect_imap(account, Credential::password("pw")));
-        co_return co_await list_server_folders(*session);
-    }());
+    auto folders = folders_of(server.port());
     mismatches = server.mismatches();
     return folders;
 }
@@ -97,14 +103,7 @@ TEST(ServerFolderList, ARefusedOrUnreadableNamespaceIsTheError)
     for (std::string answer : {"A3 NO not now", "* NAMESPACE ((INBOX. \".\")) NIL NIL"}) {
         test::FakeImapServer server(pki, {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"pw\"", "S: A1 OK in", "C: A2 CAPABILITY",
                                              "S: * CAPABILITY IMAP4rev1 NAMESPACE", "S: A2 OK done", "C: A3 NAMESPACE", "S: " + answer});
-        settings::AccountConfig account;
-        account.email = "me@example.org";
-        account.imap_host = "localhost";
-        account.imap_port = server.port();
-        auto folders = async::block_on([&]() -> async::Awaitable<Result<std::vector<ServerFolder>>> {
-            QM_CO_TRY(auto session, co_await connect_imap(account, Credential::password("pw")));
-            co_return co_await list_server_folders(*session);
-        }());
+        auto folders = folders_of(server.port());
         ASSERT_FALSE(folders) << answer;
         EXPECT_EQ(folders.error().kind(), AppError::Kind::Other) << answer;
         // Nothing is listed after it.

@@ -64,7 +64,7 @@ describe("a server that cannot be reached", () => {
     const page = await openPage(browser, { core: c, dist: dist.url });
     const banner = page.getByRole("alert");
     await banner.waitFor();
-    expect(await banner.textContent()).toMatch(/^Couldn't sync with the server: .+Retry sync/);
+    expect(await banner.textContent()).toMatch(/^Couldn't sync with the server: .+/);
     expect(await page.getByText("Loading…").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Refresh" }).isEnabled()).toBe(true);
 

@@ -37,7 +37,7 @@ async function control(path: string, body?: unknown): Promise<unknown> {
 // The machine may be busy: a frame rebuild and its image fetch get more than a second.
 const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000 });
 
-const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`${subject}$`) });
+const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`, ${subject}(,|$)`) });
 const frame = () => page.frameLocator('iframe[title="Message content"]');
 const opened = async () => (await calls(page)).filter((c) => c.cmd === "plugin:opener|open_url").map((c) => String(c.args.url));
 

@@ -25,7 +25,7 @@ const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000 
 
 const composer = () => page.getByRole("dialog");
 const field = (name: string) => composer().getByRole("textbox", { name, exact: true });
-const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`${subject}$`) });
+const rowButton = (subject: string) => page.getByRole("list", { name: "Messages" }).getByRole("button", { name: new RegExp(`, ${subject}(,|$)`) });
 
 function flags(subject: string): string {
   const out = execFileSync(

@@ -49,7 +49,11 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
         }}
       >
         <h2 id={headingId}>{heading(request)}</h2>
-        {error === null && request.notice && <div className="callout warn">{request.notice}</div>}
+        {error === null && request.notice && (
+          <div className="callout warn" role="note">
+            {request.notice}
+          </div>
+        )}
         {error !== null && (
           <div className="callout error" role="alert">
             {error}

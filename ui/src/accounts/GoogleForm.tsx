@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import type { AccountDialogRequest } from "../state/app_state";
 import { usePage } from "../shell/context";
 import { DialogFrame } from "./DialogFrame";
@@ -10,6 +10,7 @@ import { afterSave } from "./procedures";
 export function GoogleForm({ request }: { request: AccountDialogRequest }) {
   const { rt } = usePage();
   const email = request.account!.email;
+  const nameLabel = useId();
   const [name, setName] = useState(request.account!.display_name);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -52,18 +53,21 @@ export function GoogleForm({ request }: { request: AccountDialogRequest }) {
       {google.available ? (
         <GoogleButton control={google} label="Sign in with Google again" />
       ) : (
-        <p className="hint">This build of Quillmere can't sign in with Google; sign out and use an app password.</p>
+        <p className="hint" role="note">This build of Quillmere can't sign in with Google; sign out and use an app password.</p>
       )}
-      <label className="field">
-        Your name
+      {/* The label stands beside its field, not around it: the engine adds what a field it wraps
+          holds (its placeholder or value) to the field's name. */}
+      <div className="field">
+        <label htmlFor={nameLabel}>Your name</label>
         <input
+          id={nameLabel}
           type="text"
           placeholder="Shown to people you email"
           autoFocus
           value={name}
           onChange={(e) => setName(e.target.value)}
         />
-      </label>
+      </div>
     </DialogFrame>
   );
 }

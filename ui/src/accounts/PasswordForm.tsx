@@ -252,9 +252,12 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           {!stored && <div className="divider">or sign in with a password</div>}
         </>
       )}
-      <label className="field">
-        Email
+      {/* Labels stand beside their fields, not around them: the engine adds what a field it
+          wraps holds (its placeholder or value) to the field's name. */}
+      <div className="field">
+        <label htmlFor={`${ids}-email`}>Email</label>
         <input
+          id={`${ids}-email`}
           type="email"
           required
           placeholder="you@example.com"
@@ -262,7 +265,7 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
           value={values.email}
           onChange={(e) => changeEmail(e.target.value)}
         />
-      </label>
+      </div>
       <div className="field">
         <span id={`${ids}-provider`}>Mail provider</span>
         <div className="provider-buttons" role="group" aria-labelledby={`${ids}-provider`}>
@@ -278,13 +281,17 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
             </button>
           ))}
         </div>
-        {line && line.text !== "" && <p className={line.warn ? "callout warn" : "hint"}>{line.text}</p>}
+        {line && line.text !== "" && (
+          <p className={line.warn ? "callout warn" : "hint"} role="status">
+            {line.text}
+          </p>
+        )}
       </div>
       {providerId === "zoho" && (
         <div className="field">
           <label className="field">
             Zoho data center
-            <select value={region} onChange={(e) => setRegion(e.target.value as ZohoRegion)}>
+            <select value={region} aria-describedby={`${ids}-zoho`} onChange={(e) => setRegion(e.target.value as ZohoRegion)}>
               {ZOHO_REGIONS.map((r) => (
                 <option key={r.region} value={r.region}>
                   {zohoRegionLabel(r.region)}
@@ -292,18 +299,19 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
               ))}
             </select>
           </label>
-          <span className="hint">The address you open Zoho Mail at, e.g. {ZOHO_EU_WEBMAIL}.</span>
+          <span className="hint" id={`${ids}-zoho`}>The address you open Zoho Mail at, e.g. {ZOHO_EU_WEBMAIL}.</span>
         </div>
       )}
-      <label className="field">
-        Your name
+      <div className="field">
+        <label htmlFor={`${ids}-name`}>Your name</label>
         <input
+          id={`${ids}-name`}
           type="text"
           placeholder="Shown to people you email"
           value={values.display_name}
           onChange={(e) => setValues((v) => ({ ...v, display_name: e.target.value }))}
         />
-      </label>
+      </div>
       <div className="field">
         <label htmlFor={`${ids}-password`}>App password</label>
         <div className="password-row">
@@ -314,12 +322,13 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
             required
             autoComplete="off"
             autoFocus={stored !== null}
+            aria-describedby={`${ids}-password-hint`}
           />
           <button type="button" className="ghost" onClick={() => setShown((s) => !s)}>
             {shown ? "Hide" : "Show"}
           </button>
         </div>
-        <span className="hint">
+        <span className="hint" id={`${ids}-password-hint`}>
           {providerId === "gmail" && google.available && "Easier: Sign in with Google above. Otherwise: "}
           {chosen?.help ?? NO_PROVIDER_HELP}{" "}
           {helpPage && (
@@ -350,18 +359,20 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
         {serversOpen && (
           <div className="servers" ref={servers}>
             <div className="server-row">
-              <label className="field">
-                IMAP server
+              <div className="field">
+                <label htmlFor={`${ids}-imap`}>IMAP server</label>
                 <input
+                  id={`${ids}-imap`}
                   type="text"
                   required
                   value={shownValues.imap_host}
                   onChange={(e) => editServer("imap_host", e.target.value)}
                 />
-              </label>
-              <label className="field port">
-                Port
+              </div>
+              <div className="field port">
+                <label htmlFor={`${ids}-imap-port`}>Port</label>
                 <input
+                  id={`${ids}-imap-port`}
                   type="number"
                   required
                   min={1}
@@ -370,21 +381,23 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
                   value={shownValues.imap_port}
                   onChange={(e) => editServer("imap_port", e.target.value)}
                 />
-              </label>
+              </div>
             </div>
             <div className="server-row">
-              <label className="field">
-                SMTP server (outgoing)
+              <div className="field">
+                <label htmlFor={`${ids}-smtp`}>SMTP server (outgoing)</label>
                 <input
+                  id={`${ids}-smtp`}
                   type="text"
                   required
                   value={shownValues.smtp_host}
                   onChange={(e) => editServer("smtp_host", e.target.value)}
                 />
-              </label>
-              <label className="field port">
-                Port
+              </div>
+              <div className="field port">
+                <label htmlFor={`${ids}-smtp-port`}>Port</label>
                 <input
+                  id={`${ids}-smtp-port`}
                   type="number"
                   required
                   min={1}
@@ -393,9 +406,11 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
                   value={shownValues.smtp_port}
                   onChange={(e) => editServer("smtp_port", e.target.value)}
                 />
-              </label>
+              </div>
             </div>
-            <span className="hint">SMTP port 465 uses TLS, 587 uses STARTTLS.</span>
+            <span className="hint" role="note">
+              SMTP port 465 uses TLS, 587 uses STARTTLS.
+            </span>
           </div>
         )}
       </div>

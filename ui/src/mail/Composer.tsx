@@ -133,7 +133,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
           onChange={(e) => session.edit({ body: e.target.value })}
         />
         {state.files.length > 0 && (
-          <ul className="composer-files" aria-label="Attachments">
+          <ul className="composer-files" role="list" aria-label="Attachments">
             {state.files.map((f) => (
               <li key={f.path} title={f.path}>
                 📎 {f.name} <span className="muted">{formatSize(f.size)}</span>
@@ -144,7 +144,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
             ))}
           </ul>
         )}
-        {request.note !== null && <p className="composer-note">📎 {request.note}</p>}
+        {request.note !== null && <p className="composer-note" role="note">📎 {request.note}</p>}
         {state.error !== null && (
           <div className="callout error" role="alert">
             {state.error}
@@ -154,11 +154,13 @@ export function Composer({ request }: { request: ComposerRequest }) {
           <button type="button" className="ghost" disabled={sending} onClick={() => void session.attachPicked()}>
             📎 Attach files
           </button>
-          <span className="hint">Ctrl+Enter to send · drop files to attach</span>
+          <span className="hint" id={id("hint")}>
+            Ctrl+Enter to send · drop files to attach
+          </span>
           <button type="button" className="ghost" disabled={sending} onClick={() => session.discard()}>
             Discard
           </button>
-          <button type="submit" className="primary" disabled={sending}>
+          <button type="submit" className="primary" disabled={sending} aria-describedby={id("hint")}>
             {sending ? "Sending…" : "Send"}
           </button>
         </div>

@@ -10,7 +10,7 @@ import { ContextMenu } from "../shell/ContextMenu";
 import type { MenuEntry } from "../shell/Menu";
 import { openForReply } from "./composerProcedures";
 import { formatMessageDate } from "./format";
-import { currentRole, folderChip, recipientMode, sameSummary, senderText } from "./rows";
+import { currentRole, folderChip, recipientMode, rowName, sameSummary, senderText } from "./rows";
 import { TaskBadge } from "./TaskBadge";
 import { taskRefsOf, watchShownIds } from "./taskRefs";
 
@@ -67,6 +67,7 @@ const MessageRow = memo(function MessageRow({ message: m, selected, target, reci
   if (m.unread) marks.push("unread");
   if (selected) marks.push("selected");
   if (target) marks.push("context-target");
+  const date = formatMessageDate(m.date);
   return (
     <li
       className={marks.join(" ")}
@@ -76,12 +77,18 @@ const MessageRow = memo(function MessageRow({ message: m, selected, target, reci
       }}
     >
       {/* Hundreds of these: a read row has no dot element, and a subject without a chip is one text. */}
-      <button type="button" className="row-main" aria-current={selected ? "true" : undefined} onClick={() => onSelect(m)}>
+      <button
+        type="button"
+        className="row-main"
+        aria-label={rowName(m, recipients, chip, date)}
+        aria-current={selected ? "true" : undefined}
+        onClick={() => onSelect(m)}
+      >
         {m.unread && <span className="dot" role="img" aria-label="Unread" />}
         <span className="sender" title={recipients ? undefined : m.fromAddress}>
           {senderText(m, recipients)}
         </span>
-        <span className="date">{formatMessageDate(m.date)}</span>
+        <span className="date">{date}</span>
         {chip === null ? (
           <span className="subject">{m.subject || "(no subject)"}</span>
         ) : (
@@ -134,7 +141,7 @@ interface ListProps {
 const MessageList = memo(function MessageList(props: ListProps) {
   const { shown, hidden, selected, target, recipients, isSearch, folderRows, several, cache, onSelect, onMenu } = props;
   return (
-    <ul className="message-list" aria-label="Messages" hidden={hidden} aria-hidden={hidden || undefined}>
+    <ul className="message-list" role="list" aria-label="Messages" hidden={hidden} aria-hidden={hidden || undefined}>
       {shown.map((m) => (
         <MessageRow
           key={`${m.account}/${m.folder}/${m.uid}`}

@@ -46,7 +46,7 @@ function Attachments({ rt, reader, message, view }: { rt: Runtime; reader: Store
   if (view.attachments.length === 0) return null;
   return (
     <>
-      <ul className="attachments" aria-label="Attachments">
+      <ul className="attachments" role="list" aria-label="Attachments">
         {view.attachments.map((a, index) => (
           <li key={index} className="attachment" title={a.mime}>
             <button type="button" className="attachment-open" onClick={() => void openAttachment(rt, reader, message, index)}>
@@ -79,7 +79,7 @@ function RemoteContentBar({ rt, reader, bar }: { rt: Runtime; reader: Store<Read
   if (bar.kind === "trusted") {
     return (
       <div className="remote-bar trusted">
-        <span>{bar.text}</span>{" "}
+        <span role="note">{bar.text}</span>{" "}
         <button type="button" className="link" onClick={() => void setImageTrust(rt, bar.match.kind, bar.match.value, false)}>
           Stop
         </button>
@@ -88,7 +88,7 @@ function RemoteContentBar({ rt, reader, bar }: { rt: Runtime; reader: Store<Read
   }
   return (
     <div className="remote-bar callout warn">
-      <span>Remote images are blocked to protect your privacy.</span>
+      <span role="note">Remote images are blocked to protect your privacy.</span>
       <span className="remote-actions">
         <button type="button" className="ghost" onClick={() => reader.set({ loadOnce: true })}>
           Load once

@@ -12,6 +12,7 @@ interface Props {
 /** A modal question with "Cancel" and a danger confirm button, which has the focus. */
 export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }: Props) {
   const heading = useId();
+  const described = useId();
   const confirm = useRef<HTMLButtonElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
   useEffect(() => confirm.current?.focus(), []);
@@ -27,6 +28,7 @@ export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }:
         role="dialog"
         aria-modal="true"
         aria-labelledby={heading}
+        aria-describedby={described}
         onSubmit={submit}
         onKeyDown={(e) => {
           if (e.key === "Escape") {
@@ -36,7 +38,9 @@ export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }:
         }}
       >
         <h2 id={heading}>{title}</h2>
-        <p className="muted">{text}</p>
+        <p className="muted" id={described}>
+          {text}
+        </p>
         <div className="actions">
           <button type="button" className="ghost" onClick={onCancel}>
             Cancel

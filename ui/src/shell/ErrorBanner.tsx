@@ -6,8 +6,11 @@ export function ErrorBanner() {
   const text = useAppState((s) => s.banner);
   if (!text) return null;
   return (
-    <div role="alert" className="banner">
-      <span>{text}</span>
+    <div className="banner">
+      {/* The text alone is the alert: it is what is announced, and the engine keeps it in its tree. */}
+      <p role="alert" className="banner-text">
+        {text}
+      </p>
       <span className="banner-actions">
         <button type="button" className="ghost" onClick={() => void syncFolder(rt)}>
           Retry sync

@@ -19,7 +19,7 @@ function Title() {
   return (
     <>
       <h1 className="title">{display}</h1>
-      {newCount > 0 && <span className="badge">{newCount} new</span>}
+      {newCount > 0 && <span className="badge" role="status">{newCount} new</span>}
       {account !== null && <span className="toolbar-account">{account}</span>}
     </>
   );

@@ -61,6 +61,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const api = useMemo(() => tasksApi(rt.host), [rt]);
   const remembered = useAppState((s) => s.tasksSettings?.last_workspace_id ?? null);
   const headingId = useId();
+  const fieldIds = useId();
   const [view, setView] = useState<MessageView | null>(null);
   const [workspaces, setWorkspaces] = useState<Workspace[] | null>(null);
   const [workspace, setWorkspace] = useState("");
@@ -289,9 +290,14 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
       {callout}
       <div className="dialog-body">
         <div className="create-task-row">
-          <label>
-            Workspace
-            <select value={workspace} disabled={workspaces === null || creating} onChange={(e) => setWorkspace(e.target.value)}>
+          <div className="field">
+            <label htmlFor={`${fieldIds}-workspace`}>Workspace</label>
+            <select
+              id={`${fieldIds}-workspace`}
+              value={workspace}
+              disabled={workspaces === null || creating}
+              onChange={(e) => setWorkspace(e.target.value)}
+            >
               {workspaces === null ? (
                 <option value="">Loading…</option>
               ) : (
@@ -302,10 +308,15 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
                 ))
               )}
             </select>
-          </label>
-          <label>
-            Status
-            <select value={status} disabled={statuses === null || creating} onChange={(e) => setStatus(e.target.value)}>
+          </div>
+          <div className="field">
+            <label htmlFor={`${fieldIds}-status`}>Status</label>
+            <select
+              id={`${fieldIds}-status`}
+              value={status}
+              disabled={statuses === null || creating}
+              onChange={(e) => setStatus(e.target.value)}
+            >
               {statuses === null ? (
                 <option value="">Loading…</option>
               ) : (
@@ -316,11 +327,14 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
                 ))
               )}
             </select>
-          </label>
+          </div>
         </div>
-        <label>
-          Subject
+        {/* Labels stand beside their fields, not around them: the engine adds what a field it wraps
+            holds (its placeholder or value) to the field's name. */}
+        <div className="field">
+          <label htmlFor={`${fieldIds}-subject`}>Subject</label>
           <input
+            id={`${fieldIds}-subject`}
             required
             autoFocus
             maxLength={300}
@@ -329,16 +343,24 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
             value={subject}
             onChange={(e) => setSubject(e.target.value)}
           />
-        </label>
-        <label>
-          Description <span className="hint">(Markdown, optional)</span>
-          <textarea rows={6} disabled={creating} value={description} onChange={(e) => setDescription(e.target.value)} />
-        </label>
+        </div>
+        <div className="field">
+          <label htmlFor={`${fieldIds}-description`}>
+            Description <span className="hint">(Markdown, optional)</span>
+          </label>
+          <textarea
+            id={`${fieldIds}-description`}
+            rows={6}
+            disabled={creating}
+            value={description}
+            onChange={(e) => setDescription(e.target.value)}
+          />
+        </div>
         <label className="check">
           <input type="checkbox" checked={copy} disabled={!view || creating} onChange={(e) => toggleCopy(e.target.checked)} />
           Copy email content
         </label>
-        <p className="hint">
+        <p className="hint" role="note">
           Off: the task only links to this email (sender, subject, date). On: the text and the files you tick are stored on
           the Tasks server.
         </p>
@@ -363,7 +385,9 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
         )}
       </div>
       <div className="actions">
-        <span className="hint">Ctrl+Enter to create</span>
+        <span className="hint" role="note">
+          Ctrl+Enter to create
+        </span>
         <button type="button" className="ghost" disabled={creating} onClick={close}>
           Cancel
         </button>

@@ -95,17 +95,25 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
       >
         <h2 id={headingId}>Tasks</h2>
         <div className="dialog-body">
-          <p className="hint">
+          <p className="hint" role="note">
             Turn emails into tasks in your Tasks workspaces. Create a personal API token on the Tasks web page and paste it
             here.
           </p>
-          {error === null && notice && <div className="callout warn">{notice}</div>}
+          {error === null && notice && (
+            <div className="callout warn" role="note">
+              {notice}
+            </div>
+          )}
           {error !== null && (
             <div className="callout error" role="alert">
               {error}
             </div>
           )}
-          {tested !== null && <div className="callout ok">{connectedText(tested)}</div>}
+          {tested !== null && (
+            <div className="callout ok" role="status">
+              {connectedText(tested)}
+            </div>
+          )}
           <label htmlFor={urlId}>Server URL</label>
           <input
             id={urlId}
@@ -126,13 +134,16 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
               autoComplete="off"
               spellCheck={false}
               placeholder={settings.has_token ? "Saved in the keyring (paste to replace)" : TOKEN_EXAMPLE}
+              aria-describedby={`${tokenId}-hint`}
               onInput={(e) => setTokenBlank(e.currentTarget.value.trim() === "")}
             />
             <button type="button" className="ghost" onClick={() => setShown((v) => !v)}>
               {shown ? "Hide" : "Show"}
             </button>
           </div>
-          <p className="hint">Stored in your system keyring (KWallet), never on disk.</p>
+          <p className="hint" id={`${tokenId}-hint`}>
+            Stored in your system keyring (KWallet), never on disk.
+          </p>
           <div className="button-row">
             <button type="button" className="ghost" disabled={forButtons === ""} onClick={getToken}>
               Get a token ↗

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { formatSize } from "../mail/format";
 import { usePage } from "../shell/context";
 import { Confirmation } from "../shell/Confirmation";
@@ -329,7 +329,9 @@ export function TaskDetail({ task, plan, statuses, acceptDrops, onChanged, onDel
                 }
               }}
             />
-            <p className="hint">Markdown · Ctrl+Enter to save · Esc to cancel</p>
+            <p className="hint" role="note">
+              Markdown · Ctrl+Enter to save · Esc to cancel
+            </p>
             <div className="actions">
               <button
                 type="button"
@@ -434,6 +436,7 @@ interface NewProps {
 export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: NewProps) {
   const { rt } = usePage();
   const api = useMemo(() => tasksApi(rt.host), [rt]);
+  const fieldIds = useId();
   const sorted = useMemo(() => statuses.slice().sort(byPosition), [statuses]);
   const [subject, setSubject] = useState("");
   // The status picked here while the workspace offers it, else its first: the statuses may arrive
@@ -490,25 +493,37 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
           )}
         </div>
       )}
-      <label>
-        Subject
-        <input autoFocus required maxLength={SUBJECT_MAX} value={subject} onChange={(e) => setSubject(e.target.value)} />
-      </label>
-      <label>
-        Status
-        <select value={status} onChange={(e) => setPicked(e.target.value)}>
+      {/* Labels stand beside their fields: the engine adds what a wrapped field holds to its name. */}
+      <div className="field">
+        <label htmlFor={`${fieldIds}-subject`}>Subject</label>
+        <input
+          id={`${fieldIds}-subject`}
+          autoFocus
+          required
+          maxLength={SUBJECT_MAX}
+          value={subject}
+          onChange={(e) => setSubject(e.target.value)}
+        />
+      </div>
+      <div className="field">
+        <label htmlFor={`${fieldIds}-status`}>Status</label>
+        <select id={`${fieldIds}-status`} value={status} onChange={(e) => setPicked(e.target.value)}>
           {sorted.map((s) => (
             <option key={s.id} value={s.id}>
               {s.name}
             </option>
           ))}
         </select>
-      </label>
-      <label>
-        Description <span className="hint">(Markdown)</span>
-        <textarea rows={10} value={description} onChange={(e) => setDescription(e.target.value)} />
-      </label>
-      <p className="hint">Ctrl+Enter to create · Esc to cancel</p>
+      </div>
+      <div className="field">
+        <label htmlFor={`${fieldIds}-description`}>
+          Description <span className="hint">(Markdown)</span>
+        </label>
+        <textarea id={`${fieldIds}-description`} rows={10} value={description} onChange={(e) => setDescription(e.target.value)} />
+      </div>
+      <p className="hint" role="note">
+        Ctrl+Enter to create · Esc to cancel
+      </p>
       <div className="actions">
         <button type="button" className="ghost" onClick={onCancel}>
           Cancel

@@ -181,7 +181,10 @@ describe("form rules", () => {
     await userEvent.type(input("Email"), "jo@googlemail.com");
     expect(pressed()).toEqual(["Gmail"]);
     expect(button("Sign in with Google")).toBeTruthy();
-    expect(dialog().getByText(/^Easier: Sign in with Google above\. Otherwise: Use an app password, not your Google password/)).toBeTruthy();
+    const description = /^Easier: Sign in with Google above\. Otherwise: Use an app password, not your Google password/;
+    // The hint is the password field's description.
+    const hint = document.getElementById(input("App password").getAttribute("aria-describedby") ?? "");
+    expect(hint?.textContent).toMatch(description);
     expect(fake.names()).not.toContain("lookup_mx");
   });
 

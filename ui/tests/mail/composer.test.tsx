@@ -62,6 +62,7 @@ describe("composer fields", () => {
     expect(field("Cc")).toBeTruthy();
     expect(field("Bcc")).toBeTruthy();
     expect(within(dialog()).queryByRole("button", { name: "Cc/Bcc" })).toBeNull();
+    expect(within(dialog()).getByRole("button", { name: "Send", description: "Ctrl+Enter to send · drop files to attach" })).toBeTruthy();
   });
 
   it("with two accounts, From lists them; it is fixed for replies and Tab passes it by", async () => {

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { formatMessageDate } from "../../src/mail/format";
 import { sameRow } from "../../src/mail/ListPane";
 import type { MessageSummary } from "../../src/state/types";
 import type { TaskRef } from "../../src/tasks/api";
@@ -36,6 +37,22 @@ describe("rows", () => {
       searchResults: search ? [m] : null,
     });
     expect(rowButtons()[0].querySelector(".sender")?.textContent).toBe(sender);
+  });
+
+  it("names each row by sender, subject, chip, date and unread state, as drawn or not", () => {
+    const m = { ...message(A, "Lists", 1, true), subject: "" };
+    const read = { ...message(A, "Lists", 2), date: null };
+    renderShell({
+      accounts: [account(A), account("b@x.org")],
+      current: { account: A, folder: "INBOX" },
+      folderRows: [row(A, "Lists", { display: "Mailing lists" })],
+      searchText: "q",
+      searchResults: [m, read],
+    });
+    expect(rowButtons().map((b) => b.getAttribute("aria-label"))).toEqual([
+      `Sender 1, (no subject), Mailing lists · ${A}, ${formatMessageDate(m.date)}, unread`,
+      `Sender 2, ${read.subject}, Mailing lists · ${A}`,
+    ]);
   });
 
   it("marks unread rows for assistive technology and chips search results with folder and account", () => {

@@ -34,7 +34,7 @@ describe("toolbar title", () => {
   ])("$name", ({ state, title, badge }) => {
     renderShell(state);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(title);
-    if (badge) expect(screen.getByText(badge)).toBeTruthy();
+    if (badge) expect(screen.getByText(badge).getAttribute("role")).toBe("status");
     else expect(screen.queryByText(/ new$/)).toBeNull();
   });
 
@@ -137,7 +137,7 @@ describe("more menu", () => {
 describe("banner and toast", () => {
   it("Retry sync runs a sync, which clears the banner; ✕ dismisses", async () => {
     const { rt, fake } = renderShell({ accounts: one, current: inbox, banner: "Couldn't delete the message: x" }, { sync_folder: [], list_folders: [], get_watched_folders: {} });
-    expect(screen.getByRole("alert").textContent).toContain("Couldn't delete the message: x");
+    expect(screen.getByRole("alert").textContent).toBe("Couldn't delete the message: x");
     await userEvent.click(screen.getByRole("button", { name: "Retry sync" }));
     expect(fake.names()).toContain("sync_folder");
     expect(screen.queryByRole("alert")).toBeNull();

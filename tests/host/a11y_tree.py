@@ -1,0 +1,313 @@
+"""Reads the running program's window through the desktop's accessibility bus, as a screen reader
+does, and checks what the web engine's tree holds: a name for every message row (also the rows
+out of view), the text of the badge, the banner and the remote-image bar, the hints of the
+composer and the account dialog, field names without their placeholders, and no trace of the
+folder's rows while a search shows its results.
+
+Every check waits on its condition with a bound; nothing here sleeps for a fixed time to let the
+page settle."""
+
+import argparse
+import os
+import re
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+TIMEOUT = 60.0
+ESCAPE = 0xFF1B  # the X keysym
+
+
+class Failure(Exception):
+    pass
+
+
+def pump():
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def children(acc):
+    try:
+        count = acc.childCount
+    except GLib.Error:
+        return []
+    out = []
+    for i in range(count):
+        try:
+            child = acc.getChildAtIndex(i)
+        except GLib.Error:
+            continue
+        if child is not None:
+            out.append(child)
+    return out
+
+
+def walk(acc):
+    yield acc
+    for child in children(acc):
+        yield from walk(child)
+
+
+def prop(fn, default=""):
+    try:
+        return fn()
+    except (GLib.Error, NotImplementedError, AttributeError):
+        return default
+
+
+def role(acc):
+    return prop(acc.getRoleName)
+
+
+def name(acc):
+    return prop(lambda: acc.name) or ""
+
+
+def description(acc):
+    return prop(lambda: acc.description) or ""
+
+
+def text(acc):
+    return prop(lambda: acc.queryText().getText(0, -1)) or ""
+
+
+def attributes(acc):
+    pairs = prop(acc.getAttributes, [])
+    return dict(p.split(":", 1) for p in pairs if ":" in p)
+
+
+def wait_for(what, check, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        pump()
+        # The tree changes under us; what the library cached of it may be stale.
+        app = application()
+        if app is not None:
+            app.clear_cache()
+        try:
+            found = check()
+        except GLib.Error:
+            found = None
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in children(desktop):
+        if name(app) == "quillmere":
+            return app
+    return None
+
+
+def document():
+    app = application()
+    if app is None:
+        return None
+    for acc in walk(app):
+        if role(acc) == "document web":
+            return acc
+    return None
+
+
+def find(root, pred):
+    return [acc for acc in walk(root) if pred(acc)]
+
+
+def one(root, what, pred):
+    def look():
+        hits = find(root, pred)
+        return hits[0] if hits else None
+
+    return wait_for(what, look)
+
+
+def button(root, label):
+    return one(root, f'button "{label}"', lambda a: role(a) in ("push button", "toggle button", "combo box") and name(a) == label)
+
+
+def press(acc):
+    acc.queryAction().doAction(0)
+
+
+def message_lists(doc):
+    return find(doc, lambda a: name(a) == "Messages" and role(a) == "list")
+
+
+def row_names(message_list):
+    names = []
+    for item in children(message_list):
+        if role(item) != "list item":
+            continue
+        main = [c for c in children(item) if role(c) == "push button"]
+        names.append(name(main[0]) if main else "")
+    return names
+
+
+def shows_text(acc, wanted):
+    """The text reaches a screen reader as the element's name, or as the text of an element with
+    a role of its own (not a bare section that a reader skips over)."""
+    return name(acc) == wanted or (role(acc) not in ("section", "panel") and text(acc).strip() == wanted)
+
+
+def check_rows(doc, rows):
+    def full_list():
+        lists = message_lists(doc)
+        if len(lists) != 1:
+            return None
+        names = row_names(lists[0])
+        return names if len(names) == rows else None
+
+    names = wait_for(f"a message list of {rows} rows", full_list)
+    nameless = [i for i, n in enumerate(names) if n.strip() == ""]
+    if nameless:
+        raise Failure(f"rows without a name at positions {nameless}")
+    for n in range(1, rows):
+        if not any(re.search(rf"\bRow {n}\b", x) for x in names):
+            raise Failure(f'no row named after "Row {n}"; names: {names}')
+    if not any("unread" in x.lower() for x in names):
+        raise Failure(f"no row says that it is unread: {names[:3]}")
+
+
+def check_badge(doc, rows):
+    one(doc, f'the "{rows} new" badge', lambda a: role(a) == "status bar" and shows_text(a, f"{rows} new"))
+
+
+def check_search_hides_folder_rows(doc, rows):
+    field = one(doc, "the search field", lambda a: role(a) == "entry" and name(a) == "Search all mail")
+    field.queryComponent().grabFocus()
+    wait_for("the search field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+    pyatspi.Registry.generateKeyboardEvent(0, "Pictures", pyatspi.KEY_STRING)
+
+    def only_results():
+        lists = message_lists(doc)
+        return len(lists) == 1 and row_names(lists[0]) and all("Pictures" in n for n in row_names(lists[0]))
+
+    wait_for("search results alone in the tree (the folder's rows hidden from it)", only_results)
+    pyatspi.Registry.generateKeyboardEvent(ESCAPE, None, pyatspi.KEY_SYM)
+    wait_for("the folder's rows back after Escape", lambda: [len(row_names(x)) for x in message_lists(doc)] == [rows])
+
+
+def check_remote_bar(doc):
+    row = one(doc, "the HTML message's row", lambda a: role(a) == "push button" and name(a).startswith("Pictures, Pictures"))
+    press(row)
+    one(doc, "the remote-image notice", lambda a: role(a) == "comment" and shows_text(a, "Remote images are blocked to protect your privacy."))
+
+
+def check_fields(root, expected):
+    """Each field is named by its label alone; the placeholder stays apart."""
+    for field_name in expected:
+        field = one(root, f'a field named "{field_name}"', lambda a, n=field_name: role(a) in ("entry", "password text") and name(a) == n)
+        placeholder = attributes(field).get("placeholder-text", "")
+        if placeholder and placeholder in name(field):
+            raise Failure(f'the field "{name(field)}" carries its placeholder in its name')
+    for field in find(root, lambda a: role(a) in ("entry", "password text")):
+        placeholder = attributes(field).get("placeholder-text", "")
+        if placeholder and placeholder in name(field):
+            raise Failure(f'the field "{name(field)}" carries its placeholder in its name')
+
+
+def dialog(doc, title):
+    return one(doc, f'the dialog "{title}"', lambda a: role(a) == "dialog" and name(a) == title)
+
+
+def check_composer(doc):
+    press(button(doc, "New message"))
+    composer = dialog(doc, "New message")
+    check_fields(composer, ["To", "Subject"])
+    send = button(composer, "Send")
+    hint = "Ctrl+Enter to send · drop files to attach"
+    wait_for("the composer's hint as the description of Send", lambda: description(send) == hint)
+    press(button(composer, "Discard"))
+    wait_for("the composer to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
+
+
+def check_account_dialog(doc):
+    press(button(doc, "More actions"))
+    press(one(doc, "the menu item Add account…", lambda a: role(a) == "menu item" and name(a) == "Add account…"))
+    account = dialog(doc, "Add an account")
+    check_fields(account, ["Email", "Your name", "App password"])
+    password = one(account, "the password field", lambda a: role(a) == "password text")
+    wait_for("the password hint as the field's description", lambda: "system keyring" in description(password))
+    # A built-in provider's address fills the server fields once Other is chosen: a field's value
+    # stays out of its name as well.
+    email = one(account, "the Email field", lambda a: role(a) == "entry" and name(a) == "Email")
+    email.queryComponent().grabFocus()
+    wait_for("the Email field to take the focus", lambda: email.getState().contains(pyatspi.STATE_FOCUSED))
+    pyatspi.Registry.generateKeyboardEvent(0, "someone@gmail.com", pyatspi.KEY_STRING)
+    wait_for("Gmail chosen for the address", lambda: button(account, "Gmail").getState().contains(pyatspi.STATE_PRESSED))
+    press(button(account, "Other"))
+    imap = one(account, "the IMAP server field", lambda a: role(a) == "entry" and text(a) == "imap.gmail.com")
+    if name(imap) != "IMAP server":
+        raise Failure(f'the IMAP server field is named "{name(imap)}"')
+    check_fields(account, ["IMAP server", "SMTP server (outgoing)"])
+    ports = "SMTP port 465 uses TLS, 587 uses STARTTLS."
+    one(account, "the port hint", lambda a: role(a) == "comment" and shows_text(a, ports))
+    press(button(account, "Cancel"))
+    wait_for("the account dialog to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
+
+
+def check_banner(doc, mailbox):
+    # The server can no longer open the mailbox, so the next sync fails into the banner.
+    mode = os.stat(mailbox).st_mode
+    os.chmod(mailbox, 0)
+    try:
+        press(button(doc, "Refresh"))
+        prefix = "Couldn't sync with the server: "
+        banner = one(doc, "the banner's text", lambda a: role(a) in ("alert", "notification") and (name(a) + text(a)).startswith(prefix))
+        said = (name(banner) or text(banner)).strip()
+        if len(said) <= len(prefix):
+            raise Failure(f'the banner says only "{said}"')
+    finally:
+        os.chmod(mailbox, mode)
+
+
+def dump(acc, depth=0, out=sys.stderr):
+    line = f"{'  ' * depth}[{role(acc)}] {name(acc)!r}"
+    extra = description(acc), text(acc).strip()
+    if any(extra):
+        line += f" desc={extra[0]!r} text={extra[1][:60]!r}"
+    print(line, file=out)
+    for child in children(acc):
+        dump(child, depth + 1, out)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, required=True)
+    parser.add_argument("--mailbox", required=True, help="the account's Maildir")
+    args = parser.parse_args()
+    steps = [
+        ("every message row has a name", lambda doc: check_rows(doc, args.rows)),
+        ("the new-mail badge is in the tree", lambda doc: check_badge(doc, args.rows)),
+        ("a search keeps the folder's rows out of the tree", lambda doc: check_search_hides_folder_rows(doc, args.rows)),
+        ("the remote-image notice is in the tree", check_remote_bar),
+        ("the composer's fields and hint", check_composer),
+        ("the account dialog's fields and hints", check_account_dialog),
+        ("the error banner's text is in the tree", lambda doc: check_banner(doc, args.mailbox)),
+    ]
+    try:
+        doc = wait_for("the page in the accessibility tree", document)
+        for n, (title, step) in enumerate(steps, 1):
+            print(f"{n}. {title}", flush=True)
+            step(doc)
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        doc = document()
+        if doc is not None:
+            print("--- the page's accessibility tree:", file=sys.stderr)
+            dump(doc)
+        return 1
+    print("accessibility tree test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+// An account re-saved with the same e-mail on another IMAP server, while the supervisor and its
+// watchers run. The old server is the Dovecot that tests/support/dovecot-fixture starts for the
+// suite ("localhost"); the new one is a second run of the fixture that this suite starts, seeded
+// with mail of its own and reached as "127.0.0.1", which its certificate also names. Both hold
+// the same user and password; the keyring is the private one of tests/support/with-keyring.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "app/account_registry.hpp"
+#include "core/async/sync.hpp"
+#include "core/async/task.hpp"
+#include "secrets/keyring.hpp"
+#include "support/dovecot_admin.hpp"
+#include "support/env.hpp"
+#include "watcher/supervisor.hpp"
+#include "watcher_fixture.hpp"
+
+namespace qm::watcher {
+namespace {
+
+using test::dovecot_user;
+using test::env_text;
+using test::eventually;
+using test::shell_quoted;
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Only the IMAP login is proved; the account has no outgoing server to reach here.
+class ImapCheckOnly final : public app::ServerChecks {
+public:
+    async::Awaitable<Result<void>> imap(settings::AccountConfig config, Credential login) override
+    {
+        co_return co_await app::live_server_checks().imap(std::move(config), std::move(login));
+    }
+    async::Awaitable<Result<void>> smtp(settings::AccountConfig, Credential) override { co_return Result<void> {}; }
+};
+
+// Runs after the old server's rows are cleared and before "accounts.json" names the new one.
+std::function<void()> g_before_the_file_changes;
+
+Result<void> update_after_the_clear(const app::AccountsChange& change)
+{
+    g_before_the_file_changes();
+    return settings::update_accounts(change);
+}
+
+async::Awaitable<void> supervise(WatcherSupervisor& supervisor, AppState& state)
+{
+    for (;;) {
+        co_await supervisor.pass();
+        co_await state.watchers_changed.wait();
+    }
+}
+
+class ReplacedServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_new = new test::TempDir;
+        const auto dir = s_new->path();
+        std::filesystem::create_directories(dir / "seed");
+        for (int n = 1; n <= 2; ++n)
+            std::ofstream(dir / "seed" / (std::to_string(n) + ".eml"), std::ios::binary)
+                << "From: Ann <ann@example.org>\r\nTo: " << dovecot_user() << "\r\nSubject: New server " << n
+                << "\r\nMessage-ID: <new" << n << "@example.org>\r\n\r\nOn the new server\r\n";
+        const std::string start = std::string(QM_DOVECOT_FIXTURE) + " start " + shell_quoted(dir.string()) + " --seed "
+            + shell_quoted((dir / "seed").string()) + " >/dev/null";
+        ASSERT_EQ(std::system(start.c_str()), 0) << start;
+        std::ifstream env(dir / "env");
+        for (std::string line; std::getline(env, line);)
+            if (line.starts_with("QM_DOVECOT_PORT="))
+                s_new_port = static_cast<std::uint16_t>(std::stoi(line.substr(line.find('=') + 1)));
+        ASSERT_NE(s_new_port, 0);
+        // Each run of the fixture has a CA of its own; both are trusted at once.
+        const auto bundle = dir / "both-ca.pem";
+        std::ofstream(bundle, std::ios::binary) << file_text(env_text("QM_DOVECOT_CA")) << "\n" << file_text(dir / "ca.pem");
+        setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        setenv("SSL_CERT_FILE", env_text("QM_DOVECOT_CA").c_str(), 1);
+        std::system((std::string(QM_DOVECOT_FIXTURE) + " stop " + shell_quoted(s_new->path().string())).c_str());
+        delete s_new;
+    }
+    static inline test::TempDir* s_new = nullptr;
+    static inline std::uint16_t s_new_port = 0;
+
+    void SetUp() override
+    {
+        auto stored = async::block_on(secrets::set_secret(dovecot_user(), env_text("QM_DOVECOT_PASSWORD")));
+        ASSERT_TRUE(stored) << stored.error().text();
+        app.save({old_account()});
+    }
+    void TearDown() override
+    {
+        g_before_the_file_changes = nullptr;
+        EXPECT_TRUE(eventually([] { return !test::user_logged_in(); })) << "a session with the old server outlived the test";
+    }
+
+    static settings::AccountConfig old_account()
+    {
+        auto account = test::account_at(dovecot_user(), "localhost", static_cast<std::uint16_t>(std::stoi(env_text("QM_DOVECOT_PORT"))));
+        account.smtp_host = "localhost";
+        return account;
+    }
+    static settings::AccountConfig new_account()
+    {
+        auto account = test::account_at(dovecot_user(), "127.0.0.1", s_new_port);
+        account.smtp_host = "127.0.0.1";
+        return account;
+    }
+
+    std::int64_t cached(const std::string& where)
+    {
+        return app.scalar("SELECT count(*) FROM message WHERE account = '" + dovecot_user() + "' AND " + where);
+    }
+    // Every message the old server holds is one that the new one does not.
+    std::int64_t from_the_old_server() { return cached("subject NOT LIKE 'New server %'"); }
+    std::int64_t from_the_new_server() { return cached("subject LIKE 'New server %'"); }
+
+    test::WatcherApp app;
+};
+
+TEST_F(ReplacedServer, NoMessageOfTheOldServerIsCachedOnceTheAccountNamesTheNewOne)
+{
+    test::add_messages("INBOX", 3);
+    {
+        WatcherSupervisor supervisor(app.app);
+        auto loop = async::spawn(supervise(supervisor, app.state()));
+        ASSERT_TRUE(eventually([&] { return from_the_old_server() == 3 && test::sessions_in_idle() == 1; }));
+
+        // Mail reaching the old server once its rows are gone: a watcher still logged in there
+        // would cache it (it waits in IDLE), one that was stopped cannot.
+        std::int64_t old_rows_after_the_clear = -1;
+        g_before_the_file_changes = [&] {
+            test::add_messages("INBOX", 1, 100);
+            eventually([&] { return from_the_old_server() > 0 || !test::user_logged_in(); });
+            old_rows_after_the_clear = from_the_old_server();
+        };
+        ImapCheckOnly checks;
+        const std::string password = env_text("QM_DOVECOT_PASSWORD");
+        auto added = async::block_on(app::add_account(app.app->state(), new_account(), password, dovecot_user(),
+            Credential::password(password), app::RegistryDeps {secrets::system_keyring(), checks, &update_after_the_clear}));
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(old_rows_after_the_clear, 0);
+
+        // The supervisor's watchers now read the new server only.
+        std::int64_t old_rows_seen = 0;
+        EXPECT_TRUE(eventually([&] {
+            old_rows_seen = std::max(old_rows_seen, from_the_old_server());
+            return from_the_new_server() == 2;
+        }));
+        EXPECT_EQ(old_rows_seen, 0);
+        EXPECT_EQ(from_the_old_server(), 0);
+        EXPECT_EQ(settings::load_accounts().value(), std::vector<settings::AccountConfig> {new_account()});
+
+        loop.abort();
+        loop.join_blocking();
+    }
+}
+
+} // namespace
+} // namespace qm::watcher
