@@ -87,14 +87,11 @@ inline int connect_loopback(int port)
 // Whether connecting to 127.0.0.1:port is refused.
 inline bool connection_refused(int port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    const int fd = connect_loopback(port);
+    if (fd < 0)
+        return errno == ECONNREFUSED;
     ::close(fd);
-    return refused;
+    return false;
 }
 
 // Connections waiting in the accept queue of the listener on 127.0.0.1:port (from /proc/net/tcp,
