@@ -13,7 +13,15 @@ async::Awaitable<Result<std::string>> personal_prefix(imap::Session& session)
     QM_CO_TRY(auto caps, co_await imap::capabilities(session));
     if (!imap::has_capability(caps, "NAMESPACE"))
         co_return std::string();
-    QM_CO_TRY(auto namespaces, co_await imap::namespaces(session));
+    auto answered = co_await session.namespaces();
+    if (!answered) {
+        // A server that declines to name its namespaces is read as it lists its folders; only an
+        // answer we cannot read stops the folder list.
+        if (answered.error().kind == imap::ClientError::Kind::No || answered.error().kind == imap::ClientError::Kind::Bad)
+            co_return std::string();
+        co_return std::unexpected(imap::imap_error(std::move(answered.error())));
+    }
+    auto& namespaces = *answered;
     if (namespaces.personal.empty())
         co_return std::string();
     auto& first = namespaces.personal.front();

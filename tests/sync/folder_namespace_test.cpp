@@ -94,21 +94,34 @@ TEST(ServerFolderList, PersonalNamespaceShapes)
     }
 }
 
-TEST(ServerFolderList, ARefusedOrUnreadableNamespaceIsTheError)
+TEST(ServerFolderList, ARefusedNamespaceListsTheFoldersAsTheyAreAnUnreadableOneIsTheError)
 {
     test::TempDir dir;
     auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
     test::ScopedEnv env;
     env.set("SSL_CERT_FILE", pki.ca_file);
-    for (std::string answer : {"A3 NO not now", "* NAMESPACE ((INBOX. \".\")) NIL NIL"}) {
-        test::FakeImapServer server(pki, {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"pw\"", "S: A1 OK in", "C: A2 CAPABILITY",
-                                             "S: * CAPABILITY IMAP4rev1 NAMESPACE", "S: A2 OK done", "C: A3 NAMESPACE", "S: " + answer});
+    const std::vector<std::string> greeting = {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"pw\"", "S: A1 OK in",
+        "C: A2 CAPABILITY", "S: * CAPABILITY IMAP4rev1 NAMESPACE", "S: A2 OK done", "C: A3 NAMESPACE"};
+
+    for (std::string refusal : {"A3 NO not now", "A3 BAD unknown command"}) {
+        auto script = greeting;
+        script.insert(script.end(), {"S: " + refusal, "C: A4 LIST \"\" *", "S: * LIST () \".\" INBOX", "S: * LIST () \".\" INBOX.Trash",
+                                        "S: A4 OK done"});
+        test::FakeImapServer server(pki, script);
         auto folders = folders_of(server.port());
-        ASSERT_FALSE(folders) << answer;
-        EXPECT_EQ(folders.error().kind(), AppError::Kind::Other) << answer;
-        // Nothing is listed after it.
-        EXPECT_EQ(server.received().size(), 3u) << answer;
+        ASSERT_TRUE(folders) << refusal << ": " << app_error_display(folders.error());
+        EXPECT_EQ(*folders, (std::vector<ServerFolder> {{"INBOX", "Inbox", "inbox", 0, 0}, {"INBOX.Trash", "Trash", std::nullopt, 1, 1}}))
+            << refusal;
     }
+
+    auto script = greeting;
+    script.push_back("S: * NAMESPACE ((INBOX. \".\")) NIL NIL");
+    test::FakeImapServer server(pki, script);
+    auto folders = folders_of(server.port());
+    ASSERT_FALSE(folders);
+    EXPECT_EQ(folders.error().kind(), AppError::Kind::Other);
+    // Nothing is listed after it.
+    EXPECT_EQ(server.received().size(), 3u);
 }
 
 } // namespace
