@@ -12,8 +12,8 @@
 
 #include "compose/draft.hpp"
 #include "core/json/value.hpp"
-#include "tasks/upload_source.hpp"
 #include "settings/accounts.hpp"
+#include "tasks/upload_source.hpp"
 
 namespace qm::commands {
 

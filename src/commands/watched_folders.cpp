@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/account_registry.hpp"
+#include "db/queries.hpp"
 #include "state/app_state.hpp"
 #include "watcher/supervisor.hpp"
 
@@ -16,7 +17,7 @@ async::Awaitable<Result<Json>> get_watched_folders(CommandContext context, NoArg
     // A later account with the same e-mail replaces the earlier one's entry.
     std::map<std::string, std::vector<std::string>> lists;
     for (auto& account : accounts) {
-        QM_CO_TRY(auto rows, co_await watcher::cached_folders(context.state->pool, account.email));
+        QM_CO_TRY(auto rows, co_await db::folders_with_unread(context.state->pool, account.email));
         std::vector<std::string> list {"INBOX"};
         for (auto& name : watcher::select_watch_targets(account, std::move(rows)))
             list.push_back(name);
@@ -36,7 +37,7 @@ async::Awaitable<Result<Json>> set_folder_watched(CommandContext context, SetFol
     // The cache is read first so that the change itself runs on a freshly read list without
     // waiting: two quick toggles then never write over each other. Its failure is reported only
     // once the account is known to exist.
-    auto cached = co_await watcher::cached_folders(context.state->pool, args.account);
+    auto cached = co_await db::folders_with_unread(context.state->pool, args.account);
     app::AccountsChange change = [&](std::vector<settings::AccountConfig>& accounts) -> Result<void> {
         auto it = std::ranges::find(accounts, args.account, &settings::AccountConfig::email);
         if (it == accounts.end())

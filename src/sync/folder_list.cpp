@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -203,11 +204,15 @@ std::uint32_t role_rank(const std::optional<std::string>& role)
 std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std::string_view prefix)
 {
     const std::size_t count = kept.size();
-    auto first_named = [&kept](std::string_view name) -> std::optional<std::size_t> {
-        auto found = std::ranges::find(kept, name, &KeptFolder::name);
-        if (found == kept.end())
+    // The first kept folder of each name; servers with thousands of folders ask this per segment.
+    std::unordered_map<std::string_view, std::size_t> first_index;
+    for (std::size_t i = 0; i < count; ++i)
+        first_index.try_emplace(kept[i].name, i);
+    auto first_named = [&first_index](std::string_view name) -> std::optional<std::size_t> {
+        auto found = first_index.find(name);
+        if (found == first_index.end())
             return std::nullopt;
-        return static_cast<std::size_t>(found - kept.begin());
+        return found->second;
     };
 
     // Where each folder hangs: its nearest kept ancestor and how many segments of its path that

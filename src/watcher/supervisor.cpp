@@ -55,11 +55,6 @@ async::Awaitable<void> run_watch_folder(AppHandle app, std::string account, std:
 
 } // namespace
 
-async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool pool, std::string email)
-{
-    co_return co_await db::folders_with_unread(std::move(pool), std::move(email));
-}
-
 std::set<std::string> select_watch_targets(const settings::AccountConfig& config, std::vector<db::FolderRow> cached)
 {
     std::set<std::string> targets;
@@ -76,7 +71,7 @@ std::set<std::string> select_watch_targets(const settings::AccountConfig& config
 async::Awaitable<Result<std::set<std::string>>> watch_targets(AppHandle app, settings::AccountConfig config)
 {
     auto state = app_state(app);
-    QM_CO_TRY(auto rows, co_await cached_folders(state->pool, config.email));
+    QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, config.email));
     co_return select_watch_targets(config, std::move(rows));
 }
 

@@ -29,9 +29,6 @@ struct WantedWatchers {
     std::vector<WatcherKey> wanted; // per account: INBOX, then its watch targets in ascending order
 };
 
-// The account's cached folder list, in display order.
-async::Awaitable<Result<std::vector<db::FolderRow>>> cached_folders(db::Pool pool, std::string email);
-
 // The folders watched besides INBOX, of those in `cached`: the ones named in `watched` when it is
 // present, else the top-level folder named "notification" in any ASCII letter case (read without
 // the personal namespace prefix, as the folder list reads it: INBOX.Notification under "INBOX.");
