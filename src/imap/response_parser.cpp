@@ -297,9 +297,12 @@ ClientResult<StatusResponse> status_tail(Cursor& in, std::optional<std::string> 
     return response;
 }
 
-ClientResult<std::vector<Address>> address_list(Cursor& in)
+// NIL, or "(" followed by parenthesised groups and ")", each group read by `group` after its "(",
+// through its ")". "()" reads as NIL.
+template <class Item, class ReadGroup>
+ClientResult<std::vector<Item>> nil_or_groups(Cursor& in, ReadGroup group)
 {
-    std::vector<Address> out;
+    std::vector<Item> out;
     if (in.accept_nil())
         return out;
     QM_TRY_VOID(in.expect('('));
@@ -308,19 +311,27 @@ ClientResult<std::vector<Address>> address_list(Cursor& in)
         if (in.accept(')'))
             return out;
         QM_TRY_VOID(in.expect('('));
-        Address address;
         in.skip_spaces();
-        QM_TRY(address.name, in.nstring());
-        QM_TRY_VOID(in.expect_space());
-        QM_TRY(address.adl, in.nstring());
-        QM_TRY_VOID(in.expect_space());
-        QM_TRY(address.mailbox, in.nstring());
-        QM_TRY_VOID(in.expect_space());
-        QM_TRY(address.host, in.nstring());
-        in.skip_spaces();
-        QM_TRY_VOID(in.expect(')'));
-        out.push_back(std::move(address));
+        QM_TRY(auto item, group(in));
+        out.push_back(std::move(item));
     }
+}
+
+ClientResult<std::vector<Address>> address_list(Cursor& in)
+{
+    return nil_or_groups<Address>(in, [](Cursor& group) -> ClientResult<Address> {
+        Address address;
+        QM_TRY(address.name, group.nstring());
+        QM_TRY_VOID(group.expect_space());
+        QM_TRY(address.adl, group.nstring());
+        QM_TRY_VOID(group.expect_space());
+        QM_TRY(address.mailbox, group.nstring());
+        QM_TRY_VOID(group.expect_space());
+        QM_TRY(address.host, group.nstring());
+        group.skip_spaces();
+        QM_TRY_VOID(group.expect(')'));
+        return address;
+    });
 }
 
 ClientResult<Envelope> envelope(Cursor& in)
@@ -417,39 +428,30 @@ ClientResult<ListData> list(Cursor& in)
 }
 
 // Namespace = nil / "(" 1*( "(" string SP (quoted / nil) *(extension) ")" ) ")"   (RFC 2342 §5)
+// "()" is not valid there, but says the same as NIL.
 ClientResult<std::vector<NamespaceDescription>> namespaces(Cursor& in)
 {
-    std::vector<NamespaceDescription> out;
-    if (in.accept_nil())
-        return out;
-    QM_TRY_VOID(in.expect('('));
-    for (;;) {
-        in.skip_spaces();
-        if (in.accept(')'))
-            return out; // "()" is not valid, but says the same as NIL
-        QM_TRY_VOID(in.expect('('));
-        in.skip_spaces();
+    return nil_or_groups<NamespaceDescription>(in, [](Cursor& group) -> ClientResult<NamespaceDescription> {
         NamespaceDescription description;
-        if (in.peek() == '{') {
-            QM_TRY(description.prefix, in.literal());
+        if (group.peek() == '{') {
+            QM_TRY(description.prefix, group.literal());
         } else {
-            QM_TRY(description.prefix, in.quoted());
+            QM_TRY(description.prefix, group.quoted());
         }
-        QM_TRY_VOID(in.expect_space());
-        if (!in.accept_nil()) {
-            QM_TRY(auto delimiter, in.quoted());
+        QM_TRY_VOID(group.expect_space());
+        if (!group.accept_nil()) {
+            QM_TRY(auto delimiter, group.quoted());
             description.delimiter = std::move(delimiter);
         }
         for (;;) {
-            in.skip_spaces();
-            if (in.accept(')'))
-                break;
-            if (in.at_end())
-                return std::unexpected(in.error("unterminated namespace"));
-            QM_TRY_VOID(in.skip_value());
+            group.skip_spaces();
+            if (group.accept(')'))
+                return description;
+            if (group.at_end())
+                return std::unexpected(group.error("unterminated namespace"));
+            QM_TRY_VOID(group.skip_value());
         }
-        out.push_back(std::move(description));
-    }
+    });
 }
 
 ClientResult<NamespaceData> namespace_data(Cursor& in)
