@@ -11,7 +11,7 @@ FUZZ_JOBS ?= 1
 TEST_JOBS ?= $(shell nproc)
 FUZZ_SHORT_JOBS ?= $(TEST_JOBS)
 
-.PHONY: all deps build run test test-asan fuzz fuzz-build page-bench tasks-page-bench clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build page-bench tasks-page-bench start-bench clean
 
 all: build
 
@@ -62,6 +62,11 @@ page-bench: build
 # The Tasks view over 1,000 tasks answered from memory, by hand: needs only ui/dist.
 tasks-page-bench:
 	node bench/tasks_page_bench.mjs
+
+# The real program's second start under Xvfb beside a bare WebKitGTK window, by hand.
+start-bench: build
+	QM_BUILD=$(abspath $(BUILD)) scripts/with-desktop tests/support/with-keyring tests/support/dovecot-fixture run -- \
+		bench/start_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

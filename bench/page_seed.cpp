@@ -1,9 +1,11 @@
 // Seeds the page bench: INBOX and Archive of the fixture's user with QM_BENCH_MESSAGES (500)
-// messages each, and the program's cache (under XDG_CACHE_HOME) with every header and body, as an
-// installation that has been in use has them. In every fifth message of each folder the subject
-// holds "zephyr" (200 results over both), and INBOX's newest message is a 50 KB HTML newsletter.
+// messages each (Archive: QM_BENCH_ARCHIVE_MESSAGES when set), and the program's cache (under
+// XDG_CACHE_HOME) with every header and body, as an installation that has been in use has them.
+// In every fifth message of each folder the subject holds "zephyr", and INBOX's newest message is
+// a 50 KB HTML newsletter.
 //
-//   run by bench/page_bench.mjs (make page-bench), under with-keyring and dovecot-fixture
+//   run by bench/page_bench.mjs (make page-bench) and bench/start_bench (make start-bench), under
+//   with-keyring and dovecot-fixture
 #include <cstdio>
 #include <filesystem>
 
@@ -68,6 +70,7 @@ async::Awaitable<Result<void>> cache_folder(imap::Session& session, db::Pool poo
 int main()
 {
     const std::size_t count = setting("QM_BENCH_MESSAGES", 500);
+    const std::size_t archived = setting("QM_BENCH_ARCHIVE_MESSAGES", count);
     const MailCorpus inbox_corpus(42), archive_corpus(43);
     doveadm("mailbox create -u " + quoted(account()) + " Archive");
     seed_folder("INBOX", count, [&](std::size_t i) {
@@ -76,7 +79,7 @@ int main()
         auto message = inbox_corpus.message(i);
         return i % 5 == 0 ? with_marker(std::move(message)) : message;
     });
-    seed_folder("Archive", count, [&](std::size_t i) {
+    seed_folder("Archive", archived, [&](std::size_t i) {
         auto message = archive_corpus.message(i);
         return i % 5 == 0 ? with_marker(std::move(message)) : message;
     });
@@ -85,10 +88,10 @@ int main()
     std::filesystem::create_directories(cache_dir);
     auto pool = check(db::open_cache_blocking(cache_dir / "cache.sqlite", {account()}), "cache");
     auto session = check(async::block_on(open_session()), "session");
-    for (const char* folder : {"INBOX", "Archive"})
-        check(async::block_on(cache_folder(*session, pool, folder, count)), folder);
+    check(async::block_on(cache_folder(*session, pool, "INBOX", count)), "INBOX");
+    check(async::block_on(cache_folder(*session, pool, "Archive", archived)), "Archive");
     (void)async::block_on(imap::logout(*session));
-    std::printf("seeded INBOX and Archive with %zu messages each, headers and bodies cached in %s\n", count,
-        cache_dir.string().c_str());
+    std::printf("seeded INBOX with %zu messages and Archive with %zu, headers and bodies cached in %s\n", count,
+        archived, cache_dir.string().c_str());
     return 0;
 }
