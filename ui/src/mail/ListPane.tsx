@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useSyncExternalStore, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type MouseEvent } from "react";
 import type { AppState, Point } from "../state/app_state";
 import { searching, severalAccounts, syncing } from "../state/derived";
 import { addressOf, markRead, messageFolderRole, requestCreateTask, requestDelete, sameMessage } from "../state/messages";
@@ -136,13 +136,34 @@ interface ListProps {
   onMenu: (m: MessageAddress, at: Point) => void;
 }
 
+/** The rows a new list draws at once: more than a tall window shows. */
+export const FIRST_ROWS = 40;
+
+/** False until the frame after the list first appeared has been painted. */
+function usePastFirstPaint(): boolean {
+  const [past, setPast] = useState(false);
+  useEffect(() => {
+    if (past) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const later = () => (timer = setTimeout(() => setPast(true), 0));
+    const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(later) : (later(), 0);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [past]);
+  return past;
+}
+
 // Kept apart from the pane, so that a change the rows do not show (a keystroke in the search
-// field) does not walk hundreds of them.
+// field) does not walk hundreds of them. A new list paints its first rows before it builds the
+// rest: building hundreds of rows took most of the time between the list's answer and the screen.
 const MessageList = memo(function MessageList(props: ListProps) {
   const { shown, hidden, selected, target, recipients, isSearch, folderRows, several, cache, onSelect, onMenu } = props;
+  const drawn = usePastFirstPaint() || shown.length <= FIRST_ROWS ? shown : shown.slice(0, FIRST_ROWS);
   return (
     <ul className="message-list" role="list" aria-label="Messages" hidden={hidden} aria-hidden={hidden || undefined}>
-      {shown.map((m) => (
+      {drawn.map((m) => (
         <MessageRow
           key={`${m.account}/${m.folder}/${m.uid}`}
           message={m}
