@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { formatMessageDate } from "../../src/mail/format";
-import { sameRow } from "../../src/mail/ListPane";
+import { FIRST_ROWS, sameRow } from "../../src/mail/ListPane";
 import type { MessageSummary } from "../../src/state/types";
 import type { TaskRef } from "../../src/tasks/api";
 import { account, message, row, settle } from "../support/fake_host";
@@ -83,6 +83,14 @@ describe("rows", () => {
     await userEvent.keyboard("{Escape}");
     expect(rowButtons()).toHaveLength(2);
     expect(rowButtons()[0]).toBe(folderRow);
+  });
+
+  it("a long list draws its first rows at once and every row right after", async () => {
+    const inbox = Array.from({ length: FIRST_ROWS * 3 }, (_, i) => message(A, "INBOX", 1000 - i));
+    renderShell({ accounts: [account(A)], current: { account: A, folder: "INBOX" }, messages: inbox });
+    expect(rowButtons()).toHaveLength(FIRST_ROWS);
+    await vi.waitFor(() => expect(rowButtons()).toHaveLength(inbox.length));
+    expect(rowButtons().at(-1)?.getAttribute("aria-label")).toContain(inbox.at(-1)?.subject);
   });
 
   it("redraws a row only when a field it shows changes", () => {
