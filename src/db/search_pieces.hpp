@@ -8,10 +8,11 @@ namespace qm::db {
 
 // The search index holds, for every character of the search texts that is not white space, the
 // piece of text that starts there: the next kSearchPieceChars characters, fewer where white space
-// or the end comes first. A word holds no white space, so it occurs in a text exactly when the
-// text holds a piece that begins with the word (a word shorter than a piece), or every piece of the
-// word's own text (a longer word, as a necessary condition only). Changing it needs a migration
-// that builds the index again.
+// or the end comes first. A word holds no white space, so a word shorter than a piece occurs in a
+// text exactly when a piece of the text begins with it; a longer word occurs only where the text
+// holds each piece of the word (the pieces may lie apart, so the row is checked still). Longer
+// pieces tell more rows apart and cost more to store; changing the length needs a migration that
+// builds the index again.
 inline constexpr std::size_t kSearchPieceChars = 6;
 
 // The tokenizer's name, as the schema of the index names it.

@@ -1,9 +1,10 @@
 -- The search index again, of pieces instead of trigrams: for every character of the search texts
 -- that is not white space, the six characters that start there, fewer where white space or the
--- end comes first. A word of one or two letters is found as the pieces that begin with it, one at
--- the end of a text as well; a longer word as its own pieces of six, which few rows hold even when
--- every row holds each of its trigrams. Rows only (detail = none): each row found is checked
--- against the words anyway. The tokenizer is the program's own (every connection registers it).
+-- end comes first. A word shorter than a piece is found as the pieces that begin with it (at the
+-- end of a text too, where the pieces are shorter); a longer word as its own pieces, which few
+-- rows hold even when every row holds each of its trigrams. Rows only (detail = none): each row
+-- found is checked against the words anyway. The tokenizer is the program's own: every
+-- connection registers it.
 
 DROP TRIGGER message_search_insert;
 DROP TRIGGER message_search_delete;
