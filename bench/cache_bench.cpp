@@ -1,6 +1,7 @@
 // Fills a cache with 100,000 messages of one account and prints the median time of the hot
 // cache operations. Usage: cache_bench [directory] (default: a new directory under /tmp, removed
-// afterwards). QM_BENCH_CLEARS sets how many times the account is refilled and cleared (3).
+// afterwards). QM_BENCH_CLEARS sets how many times the account is refilled and cleared (3),
+// QM_BENCH_SEARCH_RUNS how many times each search runs (3).
 
 #include <algorithm>
 #include <chrono>
@@ -241,7 +242,8 @@ int main(int argc, char** argv)
         {"rare 1-2 letter words",
             {{"zq"}, {"qz"}, {"x"}, {"xj"}, {"jq"}, {"kx"}, {"\u00e9"}, {"\u00df"}, {"\u0436"}, {"\u00bd"}, {"%"}, {"_"},
                 {"\\"}, {"#"}, {"z"}, {"ze"}, {"hy"}, {"yr"}, {"ph"}, {"\u00ef"}}},
-        // Every three-letter piece in nearly every message; absent, or in a few messages.
+        // Chains of the vocabulary's three-letter pieces, so nearly every message holds each piece of
+        // them; absent, or in a few of the third account's messages.
         {"rare, trigrams common",
             {{"reporter"}, {"achedul"}, {"answerverl"}, {"attachedu"}, {"dgetinv"}, {"dulease"}, {"eadlinv"},
                 {"eduleadlin"}, {"eporterly"}, {"eportesti"}, {"estomeet"}, {"fortesti"}, {"fridatta"}, {"handattac"},
