@@ -1,6 +1,7 @@
 // Fills a cache with 100,000 messages of one account and prints the median time of the hot
 // cache operations. Usage: cache_bench [directory] (default: a new directory under /tmp, removed
-// afterwards). QM_BENCH_CLEARS sets how many times the account is refilled and cleared (3).
+// afterwards). QM_BENCH_CLEARS sets how many times the account is refilled and cleared (3),
+// QM_BENCH_SEARCH_RUNS how many times each search runs (3).
 
 #include <algorithm>
 #include <chrono>
@@ -204,8 +205,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     {
-        // Words of one rare and one less common kind, in messages of a third account dated across
-        // the whole range; removed again before the clearing below.
+        // Words of one rare and one less common kind, and a few rare words whose pieces the other
+        // messages hold, in messages of a third account dated across the whole range; removed
+        // again before the clearing below.
         const std::string extra = "search@example.org";
         auto lease = pool->acquire();
         check(lease, "acquire");
@@ -214,49 +216,72 @@ int main(int argc, char** argv)
         auto m = db.prepare("INSERT INTO mailbox VALUES (?, 'INBOX', 1)");
         check(m, "prepare");
         check(m->execute(extra), "mailbox");
+        const char* rare[] = {"reporter", "eporterly", "hedulease", "notestome", "attachedu na\u00efve"};
         for (std::uint32_t uid = 1; uid <= 3'000; ++uid) {
             auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, subject, date, size, unread, "
                                      "search_head, search_body) VALUES (?, 'INBOX', ?, 'note', ?, 100, 0, 'note', ?)");
             check(insert, "prepare");
-            auto body = uid % 60 == 0 ? "the zephyr notes" : "the marmalade notes";
-            check(insert->execute(extra, uid, std::int64_t {1'600'000'000} + static_cast<std::int64_t>(random() % 3'600'000), std::string(body)),
+            std::string body = uid % 60 == 0 ? "the zephyr notes" : "the marmalade notes";
+            if (uid % 100 == 7)
+                body = std::string("the ") + rare[uid / 100 % 5] + " notes";
+            check(insert->execute(extra, uid, std::int64_t {1'600'000'000} + static_cast<std::int64_t>(random() % 3'600'000), body),
                 "insert");
         }
         check(db.exec("COMMIT"), "commit");
     }
 
-    const std::pair<const char*, std::vector<std::string>> searches[] = {{"common word", {"quarterly"}},
-        {"two words", {"budget", "friday"}}, {"2-letter word", {"of"}}, {"common + short", {"of", "budget"}},
-        {"3% word", {"marmalade"}}, {"rare word", {"zephyr"}}, {"absent word", {"zebra"}},
-        {"absent 2-letter", {"zq"}}, {"absent, trigrams common", {"reporter"}}};
-    const char* plan_names[] = {"candidates", "date order", "recent first"};
-    std::printf("search_messages (median of 11; former plan, median of 3: every candidate checked, then sorted)\n");
-    for (const auto& [what, words] : searches) {
+    // Twenty queries of each kind; every answer is compared with the LIKE scan, outside the timings.
+    // Each query's time is the median of QM_BENCH_SEARCH_RUNS runs (3).
+    using Words = std::vector<std::string>;
+    const std::pair<const char*, std::vector<Words>> kinds[] = {
+        {"typical words",
+            {{"quarterly"}, {"budget"}, {"friday"}, {"meeting"}, {"report"}, {"please", "review"}, {"budget", "friday"},
+                {"the"}, {"of"}, {"a"}, {"marmalade"}, {"notes"}, {"server", "build"}, {"customer", "invoice"},
+                {"deadline"}, {"schedule", "monday"}, {"zephyr"}, {"zebra"}, {"regards", "thanks"}, {"of", "budget"}}},
+        // Absent, or in a few of the third account's messages.
+        {"rare 1-2 letter words",
+            {{"zq"}, {"qz"}, {"x"}, {"xj"}, {"jq"}, {"kx"}, {"\u00e9"}, {"\u00df"}, {"\u0436"}, {"\u00bd"}, {"%"}, {"_"},
+                {"\\"}, {"#"}, {"z"}, {"ze"}, {"hy"}, {"yr"}, {"ph"}, {"\u00ef"}}},
+        // Chains of the vocabulary's three-letter pieces, so nearly every message holds each piece of
+        // them; absent, or in a few of the third account's messages.
+        {"rare, trigrams common",
+            {{"reporter"}, {"achedul"}, {"answerverl"}, {"attachedu"}, {"dgetinv"}, {"dulease"}, {"eadlinv"},
+                {"eduleadlin"}, {"eporterly"}, {"eportesti"}, {"estomeet"}, {"fortesti"}, {"fridatta"}, {"handattac"},
+                {"heduleadli"}, {"hedulease"}, {"idattache"}, {"leadlinv"}, {"notestome"}, {"pdatestio"}}},
+    };
+    const int search_runs = std::getenv("QM_BENCH_SEARCH_RUNS") ? std::atoi(std::getenv("QM_BENCH_SEARCH_RUNS")) : 3;
+    bool all_equal = true;
+    std::printf("search_messages (20 queries of each kind, each the median of %d runs)\n", search_runs);
+    for (const auto& [kind, queries] : kinds) {
+        std::vector<double> times;
         std::size_t found = 0;
-        // A short word in no row, or a word in no row whose trigrams every row holds, makes every
-        // plan read every row: time it once.
-        const int runs = std::string(what).starts_with("absent") && words.front() != "zebra" ? 1 : 11;
-        auto plan = [&] {
+        std::string slowest;
+        for (const auto& words : queries) {
+            std::vector<db::MessageSummary> got;
+            double took = measure(search_runs, [&](int) {
+                auto rows = run(db::search_messages(*pool, words));
+                check(rows, "search");
+                got = std::move(*rows);
+            });
             auto lease = pool->acquire();
             check(lease, "acquire");
-            auto chosen = db::choose_search_plan(**lease, words);
-            check(chosen, "plan");
-            return *chosen;
-        }();
-        double took = measure(runs, [&](int) {
-            auto got = run(db::search_messages(*pool, words));
-            check(got, "search");
-            found = got->size();
-        });
-        auto former = [&](int) {
-            auto again = pool->acquire();
-            check(again, "acquire");
-            check(db::search_messages(**again, words, db::SearchPlan::Candidates), "search");
-        };
-        double before = measure(std::min(runs, 3), former);
-        std::printf("  %-23s %8.3f ms (%3zu found, %-12s) former %8.1f ms\n", what, took, found,
-            plan_names[static_cast<int>(plan)], before);
+            auto scanned = db::search_messages_by_scan(**lease, words);
+            check(scanned, "scan");
+            if (got != *scanned) {
+                std::printf("  MISMATCH with the scan: %s (%zu rows, the scan %zu)\n", words.front().c_str(), got.size(),
+                    scanned->size());
+                all_equal = false;
+            }
+            if (times.empty() || took > *std::ranges::max_element(times))
+                slowest = words.front();
+            times.push_back(took);
+            found += got.size();
+        }
+        auto [low, high] = std::ranges::minmax(times);
+        std::printf("  %-22s median %8.3f ms, range %8.3f - %8.3f ms (slowest \"%s\"); %zu rows\n", kind,
+            median_ms(times), low, high, slowest.c_str(), found);
     }
+    std::printf("  every answer %s the scan\n", all_equal ? "equal to" : "NOT equal to");
     std::fflush(stdout);
     {
         auto lease = pool->acquire();
@@ -282,5 +307,5 @@ int main(int argc, char** argv)
 
     if (argc <= 1)
         std::filesystem::remove_all(dir);
-    return 0;
+    return all_equal ? 0 : 1;
 }

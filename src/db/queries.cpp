@@ -153,7 +153,7 @@ std::string quoted_name(const std::string& name)
 
 Result<void> delete_message_rows(Connection& connection, const std::string& account, const std::optional<std::string>& folder)
 {
-    // Removing a row costs a lookup per trigram in the search index and one per secondary index;
+    // Removing a row costs a lookup per piece in the search index and one per secondary index;
     // when at least half of the cache goes, the index entries are cheaper to build again from the
     // rows that stay. The index and trigger definitions are put back exactly as they were, all
     // inside the caller's transaction, so no reader sees them missing or out of step.

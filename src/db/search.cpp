@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "db/search_pieces.hpp"
+
 namespace qm::db {
 namespace {
-
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Decodes the scalar value at text[i] and advances i. Ill-formed bytes count as one character
 // that is not white space (the query was repaired by lower-casing anyway).
@@ -29,8 +24,8 @@ char32_t next_char(std::string_view text, std::size_t& i)
     return c;
 }
 
-// Whether text is well-formed UTF-8: only then does it split into characters as the tokenizer
-// splits it.
+// Whether text is well-formed UTF-8: only then does it split into characters as LIKE and the
+// tokenizer split it.
 bool well_formed(std::string_view text)
 {
     constexpr char32_t k_least[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -79,36 +74,59 @@ constexpr std::string_view k_like_group = "(search_head LIKE ? ESCAPE '\\' OR se
 constexpr std::string_view k_order = " ORDER BY date DESC, rowid DESC LIMIT ?";
 constexpr std::string_view k_in_index = "rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?)";
 
-// The index query for the rows that hold every trigram of the words, or empty when no word has
-// one. The index keeps no positions, so it cannot match a word as a phrase: the LIKE groups keep
-// the rows that hold the words. A word takes part when it has a trigram and no NUL (which would
-// end the text early on either side), and splits into characters as the tokenizer splits them.
-std::string trigram_match(const std::vector<std::string>& words)
+// The index queries of the words. A word takes part when it has no NUL (which would end the text
+// early on either side) and splits into characters as LIKE and the tokenizer split them; the
+// LIKE groups then keep the rows that hold the words, since the pieces of a long word may lie
+// apart. A word shorter than a piece is a prefix query, which reads every piece that begins with
+// it: cheap for a word that few rows hold, costly for one that most hold.
+struct PieceMatch {
+    std::string all; // every word that takes part; empty when none does
+    std::string long_words; // only the words of a piece or longer
+};
+
+PieceMatch piece_match(const std::vector<std::string>& words)
 {
-    std::vector<std::string> trigrams;
+    std::vector<std::string> all;
+    std::vector<std::string> long_words;
     for (const auto& word : words) {
         if (word.find('\0') != std::string::npos || !well_formed(word))
             continue;
-        auto bounds = char_bounds(word);
-        for (std::size_t k = 0; k + 3 < bounds.size(); ++k)
-            trigrams.push_back(word.substr(bounds[k], bounds[k + 3] - bounds[k]));
+        // A word given with white space in it (search_words splits there) is looked up by the
+        // parts between; the tokenizer folds ASCII letters of the query as of the texts, since LIKE
+        // ignores their case.
+        for (const auto& part : search_words(word)) {
+            auto bounds = char_bounds(part);
+            const std::size_t chars = bounds.size() - 1;
+            if (chars < kSearchPieceChars) {
+                all.push_back(fts_phrase(part) + " *");
+                continue;
+            }
+            for (std::size_t k = 0; k + kSearchPieceChars <= chars; ++k) {
+                auto piece = fts_phrase(part.substr(bounds[k], bounds[k + kSearchPieceChars] - bounds[k]));
+                all.push_back(piece);
+                long_words.push_back(std::move(piece));
+            }
+        }
     }
-    std::ranges::sort(trigrams);
-    trigrams.erase(std::ranges::unique(trigrams).begin(), trigrams.end());
-    std::string match;
-    for (const auto& trigram : trigrams) {
-        if (!match.empty())
-            match += " AND ";
-        match += fts_phrase(trigram);
-    }
-    return match;
+    auto joined = [](std::vector<std::string>& terms) {
+        std::ranges::sort(terms);
+        terms.erase(std::ranges::unique(terms).begin(), terms.end());
+        std::string match;
+        for (const auto& term : terms) {
+            if (!match.empty())
+                match += " AND ";
+            match += term;
+        }
+        return match;
+    };
+    return {joined(all), joined(long_words)};
 }
 
 // How the rows are read before the LIKE groups check them.
 enum class Access {
     Scan, // every row, then sorted
     Candidates, // the rows the index gives, then sorted
-    DateOrder, // the date index newest first, rows the index gives (every row without trigrams)
+    DateOrder, // the date index newest first, rows the index gives (every row without index query)
     Recent, // the date index newest first, down to a given date
 };
 
@@ -177,16 +195,24 @@ Result<std::optional<std::vector<MessageSummary>>> search_recent(
     return std::optional<std::vector<MessageSummary>> {std::move(rows)};
 }
 
-// The plan, given the index query of the words. The count stops early, so it costs little however
-// many rows hold the words.
-Result<SearchPlan> choose_plan(Connection& connection, const std::string& match)
+// Whether at most kSearchFewCandidates rows hold the match. The count stops early, so it costs
+// little however many rows hold pieces that no word shorter than a piece contributes to.
+Result<bool> few_rows(Connection& connection, const std::string& match)
 {
-    if (match.empty())
-        return SearchPlan::RecentFirst;
     QM_TRY(auto held, scalar<std::int64_t>(connection,
                           "SELECT count(*) FROM (SELECT rowid FROM message_search WHERE message_search MATCH ? LIMIT ?)",
                           match, kSearchFewCandidates + 1));
-    return held.value_or(0) <= kSearchFewCandidates ? SearchPlan::Candidates : SearchPlan::RecentFirst;
+    return held.value_or(0) <= kSearchFewCandidates;
+}
+
+// The plan. Only the pieces of the long words are counted: the prefix query of a short word
+// reads every piece that begins with it, which only pays once the newest rows show the word rare.
+Result<SearchPlan> choose_plan(Connection& connection, const PieceMatch& match)
+{
+    if (match.long_words.empty())
+        return SearchPlan::RecentFirst;
+    QM_TRY(auto few, few_rows(connection, match.long_words));
+    return few ? SearchPlan::Candidates : SearchPlan::RecentFirst;
 }
 
 Result<std::vector<MessageSummary>> search_with(
@@ -196,16 +222,20 @@ Result<std::vector<MessageSummary>> search_with(
         return std::vector<MessageSummary> {};
     // The statements run outside a transaction: a write between them can only make the chosen
     // plan slower, since the rows answered always come from one statement.
-    Bounds bounds {trigram_match(words), std::nullopt};
+    const PieceMatch match = piece_match(words);
     SearchPlan plan;
     if (forced) {
         plan = *forced;
     } else {
-        QM_TRY(plan, choose_plan(connection, bounds.match));
+        QM_TRY(plan, choose_plan(connection, match));
     }
+    Bounds bounds {match.all, std::nullopt};
     switch (plan) {
     case SearchPlan::Candidates:
-        // Without trigrams the index gives nothing to narrow by: the scan.
+        // The long words narrow when there are any (chosen, the plan found them in few rows), else
+        // the prefix queries of the short words; without index query, the scan.
+        if (!match.long_words.empty())
+            bounds.match = match.long_words;
         return run_search(connection, words, bounds.match.empty() ? Access::Scan : Access::Candidates, bounds);
     case SearchPlan::DateOrder:
         return run_search(connection, words, Access::DateOrder, bounds);
@@ -222,9 +252,15 @@ Result<std::vector<MessageSummary>> search_with(
         if (rows && rows->size() == kSearchLimit)
             return std::move(*rows);
     }
-    // Words without trigrams that few rows hold: reading the rows in date order, each from another
-    // place, would cost more than reading them all in storage order.
-    return run_search(connection, words, bounds.match.empty() ? Access::Scan : Access::DateOrder, bounds);
+    // No word the index can look up (none well-formed, or only white space): every row.
+    if (bounds.match.empty())
+        return run_search(connection, words, Access::Scan, bounds);
+    // A match of the long words alone was counted when the plan was chosen: many rows hold it.
+    bool few = false;
+    if (bounds.match != match.long_words) {
+        QM_TRY(few, few_rows(connection, bounds.match));
+    }
+    return run_search(connection, words, few ? Access::Candidates : Access::DateOrder, bounds);
 }
 
 } // namespace
@@ -256,7 +292,7 @@ std::vector<std::string> search_words(std::string_view lowered_query)
     std::size_t i = 0;
     while (i < lowered_query.size()) {
         std::size_t at = i;
-        if (is_white_space(next_char(lowered_query, i))) {
+        if (is_search_white_space(next_char(lowered_query, i))) {
             if (at > start)
                 terms.emplace_back(lowered_query.substr(start, at - start));
             start = i;
@@ -280,7 +316,7 @@ Result<std::vector<MessageSummary>> search_messages(
 
 Result<SearchPlan> choose_search_plan(Connection& connection, const std::vector<std::string>& words)
 {
-    return choose_plan(connection, trigram_match(words));
+    return choose_plan(connection, piece_match(words));
 }
 
 Result<std::vector<MessageSummary>> search_messages_by_scan(Connection& connection, const std::vector<std::string>& words)

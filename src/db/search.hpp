@@ -25,30 +25,33 @@ std::vector<std::string> search_terms(std::string_view lowered_query);
 
 // Messages of every account and folder in which each word occurs literally in the header or the
 // body search text, newest date first, at most kSearchLimit. No words: empty, without touching the
-// database. The trigrams of words of three characters or more narrow the rows through the index,
-// and every word is then checked as the LIKE scan checks it, so the rows are those of the scan.
-// The plan depends on how many rows hold the trigrams (see SearchPlan).
+// database. The pieces of the words (see search_pieces.hpp) narrow the rows through the index, and
+// every word is then checked as the LIKE scan checks it, so the rows are those of the scan. The
+// plan depends on how many rows hold the pieces (see SearchPlan).
 Result<std::vector<MessageSummary>> search_messages(Connection& connection, const std::vector<std::string>& words);
 async::Awaitable<Result<std::vector<MessageSummary>>> search_messages(Pool pool, std::vector<std::string> words);
 // The same with the LIKE scan for every word: what the index must agree with. Equal dates are
 // ordered by rowid, newest row first, in every plan.
 Result<std::vector<MessageSummary>> search_messages_by_scan(Connection& connection, const std::vector<std::string>& words);
 
-// How a search finds its rows. Each plan gives exactly the rows and the order of the scan.
+// How a search finds its rows. Each plan gives exactly the rows and the order of the scan. A word
+// of kSearchPieceChars characters or more is looked up as its own pieces (a long word), a shorter
+// one as every piece that begins with it.
 enum class SearchPlan {
-    // Every row that holds all trigrams of the words is checked, then sorted: for few such rows.
-    // Without trigrams (only short words), the scan.
+    // Every row that holds the pieces is checked, then sorted: for few such rows. The long words'
+    // pieces narrow when there are any, else the short words'. Without any (no word well-formed
+    // UTF-8 without NUL), the scan.
     Candidates,
-    // The date index newest first; rows that hold the trigrams are checked until the limit is
-    // reached. Without trigrams every row is checked in that order.
+    // The date index newest first; rows that hold the pieces of the words are checked until the
+    // limit is reached. Without any, every row is checked in that order.
     DateOrder,
-    // The newest rows are checked first, without the trigram index, which pays when most rows
-    // hold the words: kSearchProbeRows of them, and when at least half of those hold the words,
-    // kSearchRecentRows. When they give fewer than kSearchLimit matches: DateOrder, or the scan
-    // for words without trigrams.
+    // The newest rows are checked first, without the index, which pays when most rows hold the
+    // words: kSearchProbeRows of them, and when at least half of those hold the words,
+    // kSearchRecentRows. When they give fewer than kSearchLimit matches: Candidates when few rows
+    // hold the pieces of all words, else DateOrder; the scan for words without pieces.
     RecentFirst,
 };
-// Up to this many rows holding the trigrams, Candidates; more, or no trigrams, RecentFirst.
+// Up to this many rows holding the long words' pieces, Candidates; more, or no long word, RecentFirst.
 inline constexpr std::int64_t kSearchFewCandidates = 400;
 // The newest rows RecentFirst checks.
 inline constexpr std::int64_t kSearchProbeRows = 100;

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "db/search_pieces.hpp"
+
 namespace qm::db {
 namespace {
 
@@ -217,6 +219,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
+    if (register_search_pieces(db) != SQLITE_OK) {
+        std::string text = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return std::unexpected(cache_error("search tokenizer: " + text));
+    }
     return std::unique_ptr<Connection>(new Connection(db, options));
 }
 

@@ -38,7 +38,7 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         return script;
     });
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 7u);
+    ASSERT_EQ(records->size(), 8u);
     EXPECT_EQ((*records)[0].description, "init");
     EXPECT_EQ((*records)[1].description, "folders search");
     EXPECT_EQ((*records)[2].description, "message id");
@@ -46,6 +46,7 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
     EXPECT_EQ((*records)[4].description, "search index");
     EXPECT_EQ((*records)[5].description, "search index columns");
     EXPECT_EQ((*records)[6].description, "message date index");
+    EXPECT_EQ((*records)[7].description, "search pieces");
     EXPECT_TRUE(builtin_migrations()[0].sql.starts_with("-- A local cache of the IMAP server. Safe to delete"));
 
     for (auto table : {"mailbox", "message", "folder"})
@@ -100,7 +101,7 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
         auto lease = pool->acquire();
         ASSERT_TRUE(lease);
         auto& db = **lease;
-        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 7);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 8);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message"), c.messages_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM folder WHERE account = ''"), c.folders_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
@@ -127,29 +128,37 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
     }
 }
 
-// Version 6 replaces the search index: the rows already cached must be found through the new one.
+// Versions 6 and 8 replace the search index: the rows already cached must be found through the
+// current one, short words and words at the end of a text too.
 TEST(Migrations, TheNewSearchIndexHoldsTheRowsAlreadyCached)
 {
-    testing::TempDir dir;
-    auto path = dir.path() / "cache.sqlite";
-    exec(*database_at(path, 5),
-        "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
-        "INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, search_body) VALUES "
-        "('a', 'INBOX', 1, 1, 0, 1, 'quarterly report', 'see attached'), "
-        "('a', 'INBOX', 2, 1, 0, 2, 'lunch', 'quarter past one');");
-    auto pool = open_cache_pool(path);
-    ASSERT_TRUE(pool) << pool.error().text();
-    auto lease = pool->acquire();
-    ASSERT_TRUE(lease);
-    auto& db = **lease;
-    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'message_search' AND "
-                                       "sql LIKE '%detail = column%'"),
-        1);
-    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'lun'"), 1);
-    auto found = search_messages(db, {"quarter"});
-    ASSERT_TRUE(found) << found.error().text();
-    EXPECT_EQ(found->size(), 2u);
-    exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    for (std::size_t version : {5u, 7u}) {
+        SCOPED_TRACE("from version " + std::to_string(version));
+        testing::TempDir dir;
+        auto path = dir.path() / "cache.sqlite";
+        exec(*database_at(path, version),
+            "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
+            "INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, search_body) VALUES "
+            "('a', 'INBOX', 1, 1, 0, 1, 'quarterly report', 'see attached'), "
+            "('a', 'INBOX', 2, 1, 0, 2, 'lunch', 'quarter past one');");
+        auto pool = open_cache_pool(path);
+        ASSERT_TRUE(pool) << pool.error().text();
+        auto lease = pool->acquire();
+        ASSERT_TRUE(lease);
+        auto& db = **lease;
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'message_search' AND "
+                                           "sql LIKE '%search\\_pieces%detail = none%' ESCAPE '\\'"),
+            1);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'lun*'"), 1);
+        for (const auto& [word, found] : {std::pair<std::string, std::size_t> {"quarter", 2}, {"ne", 1}, {"ched", 1}}) {
+            auto rows = search_messages(db, {word});
+            ASSERT_TRUE(rows) << rows.error().text();
+            EXPECT_EQ(rows->size(), found) << word;
+            for (auto plan : {SearchPlan::Candidates, SearchPlan::DateOrder})
+                EXPECT_EQ(search_messages(db, {word}, plan)->size(), found) << word;
+        }
+        exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    }
 }
 
 TEST(Migrations, BadBookkeepingFailsAsAMigrationError)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "cache_fixture.hpp"
 #include "db/queries.hpp"
@@ -18,7 +19,7 @@ using testing::scalar;
 
 constexpr SearchPlan k_plans[] = {SearchPlan::Candidates, SearchPlan::DateOrder, SearchPlan::RecentFirst};
 
-// The trigram index must give exactly the rows of the LIKE scan, in its order, through inserts,
+// The search index must give exactly the rows of the LIKE scan, in its order, through inserts,
 // body updates and deletions (cascades included), whichever plan reads them. Dates repeat and some
 // are missing, so the order of equal and absent dates counts too.
 TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
@@ -55,14 +56,14 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
             queries.push_back({vocabulary[random() % vocabulary.size()], vocabulary[random() % vocabulary.size()]});
         queries.push_back({"abc\"q"});
         queries.push_back({"\"q\" abcd"});
-        // Trigrams are of characters, not bytes; a word that is not UTF-8 is only scanned for.
+        // Pieces are of characters, not bytes; a word that is not UTF-8 is only scanned for.
         for (const char* word : {"\u03c2\u00fcb", "\u03bf\u03c2\u00fc", "\U0001F4E7ab", "b\U0001F4E7a", "ab\xff", "\"\"q"})
             queries.push_back({word});
         for (const auto& words : queries) {
             auto scanned = search_messages_by_scan(db, words);
             ASSERT_TRUE(scanned) << scanned.error().text();
             auto indexed = search_messages(db, words);
-            ASSERT_TRUE(indexed) << indexed.error().text();
+            ASSERT_TRUE(indexed) << indexed.error().text() << " " << words.front();
             EXPECT_EQ(*indexed, *scanned) << words.front();
             for (auto plan : k_plans) {
                 auto planned = search_messages(db, words, plan);
@@ -88,7 +89,86 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
     exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
 }
 
-// How many rows hold the words' trigrams chooses the plan, and how many of the newest rows hold the
+// Every word LIKE finds in these texts, and words it finds nowhere, give the rows of the scan under
+// every plan: words of one or two characters, at the end of a text or as the whole of one, in texts
+// shorter than a piece, with LIKE's own characters, across kinds of white space, in upper case
+// (LIKE ignores the case of ASCII letters only), and in texts that are not well-formed UTF-8 or
+// hold a NUL, which LIKE reads in its own way.
+TEST(SearchIndex, FindsExactlyWhatLikeFinds)
+{
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"", "x"},
+        {"ab", "\u00e9"},
+        {"\u00df", ""},
+        {"re: quarterly report", "the quarterly reporter"},
+        {"reportreport", "quarterlyreporter's notes"},
+        {"50% of 100_000", "c:\\dir a\\b 5_0%%"},
+        {"\u00fcmlaut stra\u00dfe", "\u03c3\u03bf\u03c2 \U0001F4E7mail \u4e2d\u6587\u5b57"},
+        {"tab\tsep\nnl\u00a0nbsp\u2003em", "ideo\u3000graphic\u0085nel\u2028line"},
+        {"a\u180eb mongolian", "zero\u200bwidth"},
+        {"MiXeD CASE", "\u00dcber \u00fcber QUARTERLY"},
+        {"bad \xff\xfe bytes \xc3( x", "stray \xa9 cut \xe2\x80"},
+        {"overlong \xc0\xaf slash", "\xe0\x82\x85nel \xf0\x82\x80\x80sp"},
+        {"nul\0hidden"s, "tail\0more"s},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "abababababababab"},
+        {"zephyr", "ze phyr yr"},
+    };
+    testing::ScratchCache cache;
+    auto& db = cache.connection();
+    exec(db, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1)");
+    for (std::uint32_t uid = 1; uid <= texts.size(); ++uid) {
+        auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
+                                 "search_body) VALUES ('a', 'INBOX', ?, 1, 0, ?, ?, ?)");
+        ASSERT_TRUE(insert);
+        const auto& [head, body] = texts[uid - 1];
+        ASSERT_TRUE(insert->execute(uid, static_cast<std::int64_t>(uid % 4), head, body));
+    }
+
+    // Every piece of every text, split where search_words splits a query, up to nine characters.
+    std::set<std::vector<std::string>> queries;
+    std::vector<std::string> pieces;
+    for (const auto& [head, body] : texts) {
+        for (const auto& text : {head, body}) {
+            for (const auto& word : search_words(text)) {
+                for (std::size_t from = 0; from < word.size(); ++from) {
+                    for (std::size_t length = 1; length <= 9 && from + length <= word.size(); ++length) {
+                        pieces.push_back(word.substr(from, length));
+                        queries.insert({pieces.back()});
+                    }
+                }
+            }
+        }
+    }
+    for (const char* absent : {"q", "zq", "\u00fc\u00df", "%_", "\\\\", "\ufffd\ufffd", "reporters", "quarterlyreport",
+             "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "hidden", "more", "\u180e", "Quarterly", "\u00fcBER", "\u00a9"})
+        queries.insert({absent});
+    queries.insert({"\ufffd"});
+    queries.insert({"a b"}); // white space in a word given directly
+    std::mt19937 random(3);
+    for (int i = 0; i < 300; ++i)
+        queries.insert({pieces[random() % pieces.size()], pieces[random() % pieces.size()]});
+
+    int found = 0;
+    for (const auto& words : queries) {
+        auto scanned = search_messages_by_scan(db, words);
+        ASSERT_TRUE(scanned) << scanned.error().text();
+        found += !scanned->empty();
+        auto chosen = search_messages(db, words);
+        ASSERT_TRUE(chosen) << chosen.error().text() << " " << words.front();
+        EXPECT_EQ(*chosen, *scanned) << words.front();
+        for (auto plan : k_plans) {
+            auto planned = search_messages(db, words, plan);
+            ASSERT_TRUE(planned) << planned.error().text() << " " << words.front();
+            EXPECT_EQ(*planned, *scanned) << words.front() << " plan " << static_cast<int>(plan);
+        }
+    }
+    // The table is only worth its cases if most of them find rows.
+    EXPECT_GT(found, static_cast<int>(queries.size()) / 2);
+    exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+}
+
+// How many rows hold the words' pieces chooses the plan, and how many of the newest rows hold the
 // words decides how far it reads them; every plan, the chosen one and the forced ones, gives the
 // rows of the scan in its order.
 TEST(SearchPlan, TheRowsHoldingTheWordsChooseThePlan)
@@ -107,7 +187,7 @@ TEST(SearchPlan, TheRowsHoldingTheWordsChooseThePlan)
     const Case cases[] = {
         {"just few enough", 1000, [&](int i) { return i % 2 == 0 && i <= 2 * few; }, ties, {"quarterly"},
             SearchPlan::Candidates},
-        // The newest rows give too few matches: the date index with the trigrams takes over.
+        // The newest rows give too few matches: the date index with the pieces takes over.
         {"one too many, spread out", 1000, [&](int i) { return i % 2 == 0 && i <= 2 * (few + 1); }, ties,
             {"quarterly"}, SearchPlan::RecentFirst},
         {"most rows", 1000, [](int i) { return i % 10 != 0; }, ties, {"quarterly"}, SearchPlan::RecentFirst},
@@ -130,9 +210,11 @@ TEST(SearchPlan, TheRowsHoldingTheWordsChooseThePlan)
         {"short word, half without date", 300, [](int i) { return i % 2 == 0; },
             [](int i) { return i % 4 ? std::optional<std::int64_t>(i / 5) : std::nullopt; }, {"of"},
             SearchPlan::RecentFirst},
-        {"absent word", 1000, [](int) { return true; }, ties, {"zebra"}, SearchPlan::Candidates},
-        // The trigrams of the word are in every row, the word itself in none.
-        {"trigrams without the word", 1000, [](int) { return true; }, ties, {"reporter"}, SearchPlan::RecentFirst,
+        {"absent word", 1000, [](int) { return true; }, ties, {"zeppelin"}, SearchPlan::Candidates},
+        // A word shorter than a piece: the newest rows tell first whether it is rare.
+        {"absent short word", 1000, [](int) { return true; }, ties, {"zebra"}, SearchPlan::RecentFirst},
+        // The trigrams of the word are in every row, the word itself in none: its pieces are not.
+        {"trigrams without the word", 1000, [](int) { return true; }, ties, {"reporter"}, SearchPlan::Candidates,
             "quarterly report"},
     };
     for (const auto& c : cases) {
