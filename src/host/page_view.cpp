@@ -134,6 +134,8 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // The page is our own few files: a memory cache of resources would only hold copies of them.
+    webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context.get(), kScheme, &PageView::on_scheme_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(m_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -154,6 +156,9 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
     auto* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Lists and text of plain layout paint well on the CPU. GPU compositing cost the web process
+    // some 110 MiB and its first frame a GL start-up, most of all where GL is software.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
     if (window.file_drop) {
         // Connected handlers run before WebKit's own: returning TRUE keeps an outside file drag
