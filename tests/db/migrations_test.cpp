@@ -102,7 +102,7 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
         auto lease = pool->acquire();
         ASSERT_TRUE(lease);
         auto& db = **lease;
-        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), 8);
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(builtin_migrations().size()));
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message"), c.messages_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM folder WHERE account = ''"), c.folders_after);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
