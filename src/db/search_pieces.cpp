@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include "core/utf8.hpp"
+
 namespace qm::db {
 namespace {
 
@@ -40,21 +42,7 @@ void append_char(std::string& out, std::uint32_t c)
         c += 'a' - 'A';
     if (c > 0x10FFFF) // no word holds it; any character other than white space will do
         c = 0xFFFD;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    append_utf8(out, static_cast<char32_t>(c));
 }
 
 using TokenCallback = int (*)(void*, int, const char*, int, int, int);
