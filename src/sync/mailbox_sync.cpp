@@ -145,9 +145,13 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
     return transaction.commit();
 }
 
-async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool pool, std::string account, std::string folder)
+async::Awaitable<Result<void>> sync_mailbox(
+    imap::Session& session, db::Pool pool, std::string account, std::string folder, SharedRefresh shared)
 {
+    if (auto enabled = co_await session.enable_mod_sequences(); !enabled)
+        co_return std::unexpected(imap::imap_error(std::move(enabled).error()));
     QM_CO_TRY(auto status, co_await imap::select_folder(session, folder));
+    const FolderServerState server {status.uid_validity, status.exists, status.uid_next, status.highest_modseq};
     // The cache is brought up to what this SELECT reports; only changes the server reports from
     // now on call for another pass.
     session.clear_mailbox_changed(folder);
@@ -178,6 +182,11 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
             co_await insert_summaries(pool, account, folder, keep_newer_than(std::move(fetched), range->highest)));
     }
 
+    // Nothing on the server changed since a refresh that just brought the cache in line.
+    if (shared.refreshes && shared.reuse_within > std::chrono::steady_clock::duration::zero()
+        && shared.refreshes->fresh(account, folder, server, shared.reuse_within))
+        co_return Result<void> {};
+
     const std::string cached_set = std::to_string(range->lowest) + ":" + std::to_string(range->highest);
     std::vector<imap::FlagReply> replies;
     const std::function<void(const imap::FlagReply&)> keep = [&replies](const imap::FlagReply& reply) {
@@ -201,7 +210,11 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
     auto apply = [&](db::Connection& c) {
         return apply_flag_refresh(c, account, folder, range->lowest, range->highest, pairs, reported);
     };
-    co_return co_await pool.run(std::move(apply));
+    QM_CO_TRY_VOID(co_await pool.run(std::move(apply)));
+    // What changed after the SELECT shows in a later SELECT's state, so none matches this one then.
+    if (shared.refreshes)
+        shared.refreshes->note(account, folder, server);
+    co_return Result<void> {};
 }
 
 } // namespace qm::sync
