@@ -78,7 +78,7 @@ public:
     async::Notify watchers_changed;
     // Cancels a Google sign-in waiting for the browser (current waiters only).
     async::Broadcast sign_in_cancel;
-    // The folders' last completed flag refreshes, which the page's synchronisation may reuse.
+    // The folders' last completed synchronisations, which the page's may reuse.
     FlagRefreshes flag_refreshes;
 
 private:

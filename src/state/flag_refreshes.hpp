@@ -18,17 +18,17 @@ struct FolderServerState {
     bool operator==(const FolderServerState&) const = default;
 };
 
-// The last completed flag refresh of each (account, folder), with the server state it brought the
-// cache to, so that a second synchronisation moments later can leave the refresh out. Used from
-// every thread of the runtime.
+// The last completed synchronisation of each cached (account, folder) (new mail and flag
+// refresh), with the server state it brought the cache to, so that a second one moments later can
+// be left out. Used from every thread of the runtime.
 class FlagRefreshes {
 public:
     using Clock = std::chrono::steady_clock;
 
     void note(const std::string& account, const std::string& folder, FolderServerState state, Clock::time_point at = Clock::now());
 
-    // Whether a refresh of the folder completed within `window` before `now` at the same server
-    // state. Only a state with a HIGHESTMODSEQ can show that no flag changed meanwhile.
+    // Whether one of the folder completed within `window` before `now` at the same server state.
+    // Only a state with a HIGHESTMODSEQ can show that no flag changed meanwhile.
     bool fresh(const std::string& account, const std::string& folder, const FolderServerState& state,
         Clock::duration window, Clock::time_point now = Clock::now()) const;
 

@@ -174,6 +174,12 @@ async::Awaitable<Result<void>> sync_mailbox(
         co_return co_await insert_summaries(pool, account, folder, std::move(headers));
     }
 
+    // Nothing on the server changed since a synchronisation that just brought the cache in line:
+    // neither new mail (UIDNEXT) nor a flag or an expunge (HIGHESTMODSEQ).
+    if (shared.refreshes && shared.reuse_within > std::chrono::steady_clock::duration::zero()
+        && shared.refreshes->fresh(account, folder, server, shared.reuse_within))
+        co_return Result<void> {};
+
     // No UID lies above the largest one, and the set after it would not be valid IMAP.
     if (range->highest < std::numeric_limits<std::uint32_t>::max()) {
         const std::string set = std::to_string(static_cast<std::uint64_t>(range->highest) + 1) + ":*";
@@ -181,11 +187,6 @@ async::Awaitable<Result<void>> sync_mailbox(
         QM_CO_TRY_VOID(
             co_await insert_summaries(pool, account, folder, keep_newer_than(std::move(fetched), range->highest)));
     }
-
-    // Nothing on the server changed since a refresh that just brought the cache in line.
-    if (shared.refreshes && shared.reuse_within > std::chrono::steady_clock::duration::zero()
-        && shared.refreshes->fresh(account, folder, server, shared.reuse_within))
-        co_return Result<void> {};
 
     const std::string cached_set = std::to_string(range->lowest) + ":" + std::to_string(range->highest);
     std::vector<imap::FlagReply> replies;
@@ -211,7 +212,8 @@ async::Awaitable<Result<void>> sync_mailbox(
         return apply_flag_refresh(c, account, folder, range->lowest, range->highest, pairs, reported);
     };
     QM_CO_TRY_VOID(co_await pool.run(std::move(apply)));
-    // What changed after the SELECT shows in a later SELECT's state, so none matches this one then.
+    // The cache now holds at least what this SELECT reported; a change after it shows in a later
+    // SELECT's state, which then matches none noted.
     if (shared.refreshes)
         shared.refreshes->note(account, folder, server);
     co_return Result<void> {};

@@ -39,9 +39,10 @@ struct FlagPair {
 Result<void> apply_flag_refresh(db::Connection& connection, const std::string& account, const std::string& folder,
     std::uint32_t lowest, std::uint32_t highest, const std::vector<FlagPair>& pairs, const std::vector<std::uint32_t>& reported);
 
-// How a synchronisation shares its flag refresh with the others of the process: each refresh it
-// completes is noted in `refreshes`, and with a `reuse_within` it leaves the refresh out when one
-// noted at most that long ago found the folder in the state its SELECT reports now.
+// How a synchronisation of a cached folder shares its work with the others of the process: each
+// one it completes (new mail and flag refresh) is noted in `refreshes` with the state its SELECT
+// reported, and with a `reuse_within` it does neither when one noted at most that long ago found
+// the folder in the state its SELECT reports now.
 struct SharedRefresh {
     FlagRefreshes* refreshes = nullptr;
     std::chrono::steady_clock::duration reuse_within {0};

@@ -64,7 +64,8 @@ async::Awaitable<Result<void>> inbox_maintenance(AppHandle app, imap::Session& s
     }
 
     QM_CO_TRY_VOID(co_await backfill_account_ids(app, session, account, std::move(rows)));
-    // A session still on INBOX has been told of its changes already; another SELECT adds nothing.
+    // A session still on INBOX hears of its changes there (in IDLE at the latest); another SELECT
+    // would add nothing.
     if (session.selected() != "INBOX")
         QM_CO_TRY_VOID(co_await imap::select_folder(session, "INBOX"));
     emit_mail_changed(app);

@@ -289,10 +289,10 @@ TEST_F(MessageCommands, NoTrashOnTheServerKeepsTheMessage)
     EXPECT_EQ(cached_uids("INBOX"), std::vector<std::uint32_t> {7});
 }
 
-// The page's sync_folder after a flag refresh of the same folder, against a scripted server: the
-// refresh is left out only when it is recent and the server reports the folder's state (with a
-// HIGHESTMODSEQ) unchanged; new mail is fetched either way, and the answer is the same list.
-TEST_F(MessageCommands, SyncFolderLeavesOutAFlagRefreshThatJustFoundTheSameServerState)
+// The page's sync_folder after a synchronisation of the same folder, against a scripted server:
+// the new-mail fetch and the flag refresh are left out only when that one is recent and the server
+// reports the folder's state (with a HIGHESTMODSEQ) unchanged; the answer is the list either way.
+TEST_F(MessageCommands, SyncFolderLeavesOutTheWorkOfASyncThatJustFoundTheSameServerState)
 {
     test::TempDir dir;
     const auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
@@ -303,17 +303,17 @@ TEST_F(MessageCommands, SyncFolderLeavesOutAFlagRefreshThatJustFoundTheSameServe
     struct ReuseCase {
         std::string name;
         bool condstore;
-        std::chrono::seconds noted_ago; // the refresh noted at UIDVALIDITY 7, 2 EXISTS, UIDNEXT 7, HIGHESTMODSEQ 20
+        std::chrono::seconds noted_ago; // the sync noted at UIDVALIDITY 7, 2 EXISTS, UIDNEXT 7, HIGHESTMODSEQ 20
         int exists, uid_next, modseq; // what the SELECT reports now
-        bool flag_fetch; // expected
+        bool fetches; // new mail and flags, expected
         std::vector<std::uint32_t> uids; // the answer's, newest first
         std::vector<std::uint32_t> unread;
     };
     const std::vector<ReuseCase> cases = {
-        {"unchanged a moment after the refresh", true, 1s, 2, 7, 20, false, {6, 5}, {6}},
+        {"unchanged a moment after the last sync", true, 1s, 2, 7, 20, false, {6, 5}, {6}},
         {"a flag changed since", true, 1s, 2, 7, 21, true, {6, 5}, {}},
         {"mail arrived since", true, 1s, 3, 8, 22, true, {7, 6, 5}, {6, 7}},
-        {"unchanged, but the refresh is too old", true, kRefreshReuse + 1s, 2, 7, 20, true, {6, 5}, {6}},
+        {"unchanged, but the last sync is too old", true, kRefreshReuse + 1s, 2, 7, 20, true, {6, 5}, {6}},
         {"a server without mod-sequences", false, 1s, 2, 7, 0, true, {6, 5}, {6}},
     };
     const std::string header = "Subject: Seven\r\nFrom: a@b.c\r\n\r\n";
@@ -338,10 +338,11 @@ TEST_F(MessageCommands, SyncFolderLeavesOutAFlagRefreshThatJustFoundTheSameServe
         if (c.exists == 3)
             fetched = {"S: * 3 FETCH (FLAGS () UID 7 RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
                 "R: Subject: Seven\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n"};
-        exchange("UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", fetched);
-        if (c.flag_fetch)
+        if (c.fetches) {
+            exchange("UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", fetched);
             exchange("UID FETCH 5:6 (UID FLAGS)",
                 {"S: * 1 FETCH (UID 5 FLAGS (\\Seen))", std::string("S: * 2 FETCH (UID 6 FLAGS (") + (c.modseq == 21 ? "\\Seen" : "") + "))"});
+        }
         exchange("LOGOUT", {"S: * BYE"});
         test::FakeImapServer server(pki, script);
         write_account(account(), "localhost", server.port());
@@ -367,7 +368,8 @@ TEST_F(MessageCommands, SyncFolderLeavesOutAFlagRefreshThatJustFoundTheSameServe
 }
 
 // The same against the real server, right after an INBOX watcher's first pass: the sync that
-// the page starts then sends no flag FETCH, and one after a change made by another client does.
+// the page starts then fetches nothing, and one after a change made by another client fetches the
+// new mail and the flags.
 async::Awaitable<Result<void>> traced_sync(AppHandle app, std::string account, std::shared_ptr<std::vector<std::string>> sent)
 {
     QM_CO_TRY(auto session, co_await sync::session_for_account(account));
@@ -381,7 +383,7 @@ async::Awaitable<Result<void>> traced_sync(AppHandle app, std::string account, s
     co_return synced;
 }
 
-TEST_F(MessageCommands, ThePagesSyncRightAfterTheWatchersCycleSendsNoFlagFetchUnlessSomethingChanged)
+TEST_F(MessageCommands, ThePagesSyncRightAfterTheWatchersCycleFetchesNothingUnlessSomethingChanged)
 {
     add_messages("INBOX", 3, 8000);
     // The cache an earlier run left behind.
@@ -397,14 +399,14 @@ TEST_F(MessageCommands, ThePagesSyncRightAfterTheWatchersCycleSendsNoFlagFetchUn
     };
     auto task = async::spawn(watcher::watch_folder(app, account(), "INBOX", timers));
     ASSERT_TRUE(test::eventually([&] { return idling->load(); }));
-    const auto flag_fetches = [](const std::vector<std::string>& sent) {
-        return std::ranges::count_if(sent, [](const std::string& line) { return line.ends_with(" (UID FLAGS)"); });
+    const auto fetches = [](const std::vector<std::string>& sent, std::string_view items) {
+        return std::ranges::count_if(sent, [items](const std::string& line) { return line.find(" UID FETCH ") != std::string::npos && line.ends_with(items); });
     };
 
     auto quiet = std::make_shared<std::vector<std::string>>();
     auto synced = async::block_on(traced_sync(app, account(), quiet));
     ASSERT_TRUE(synced) << app_error_display(synced.error());
-    EXPECT_EQ(flag_fetches(*quiet), 0) << testing::PrintToString(*quiet);
+    EXPECT_EQ(fetches(*quiet, ""), 0) << testing::PrintToString(*quiet);
     task.abort();
     task.join_blocking();
 
@@ -415,7 +417,8 @@ TEST_F(MessageCommands, ThePagesSyncRightAfterTheWatchersCycleSendsNoFlagFetchUn
     auto changed = std::make_shared<std::vector<std::string>>();
     synced = async::block_on(traced_sync(app, account(), changed));
     ASSERT_TRUE(synced) << app_error_display(synced.error());
-    EXPECT_EQ(flag_fetches(*changed), 1) << testing::PrintToString(*changed);
+    EXPECT_EQ(fetches(*changed, " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"), 1) << testing::PrintToString(*changed);
+    EXPECT_EQ(fetches(*changed, " (UID FLAGS)"), 1) << testing::PrintToString(*changed);
     const auto added = server_uids("INBOX").back();
     EXPECT_EQ(cached_uids("INBOX", "uid IN (" + std::to_string(newest) + ", " + std::to_string(added) + ") AND unread = 0"),
         std::vector<std::uint32_t> {newest});
