@@ -346,13 +346,12 @@ TEST_F(MessageCommands, SyncFolderLeavesOutTheWorkOfASyncThatJustFoundTheSameSer
         exchange("LOGOUT", {"S: * BYE"});
         test::FakeImapServer server(pki, script);
         write_account(account(), "localhost", server.port());
+        const std::string user = "'" + account() + "'";
         sql("DELETE FROM message; DELETE FROM mailbox; DELETE FROM folder;"
-            "INSERT INTO folder (account, name, display, role, depth, sort) VALUES ('"
-            + account() + "', 'Work', 'Work', NULL, 0, 0);"
-                          "INSERT INTO mailbox (account, name, uid_validity) VALUES ('"
-            + account() + "', 'Work', 7);"
-                          "INSERT INTO message (account, mailbox, uid, subject, size, unread) VALUES ('"
-            + account() + "', 'Work', 5, 'Five', 1, 0), ('" + account() + "', 'Work', 6, 'Six', 1, 1);");
+            "INSERT INTO folder (account, name, display, role, depth, sort) VALUES (" + user + ", 'Work', 'Work', NULL, 0, 0);"
+            + "INSERT INTO mailbox (account, name, uid_validity) VALUES (" + user + ", 'Work', 7);"
+            + "INSERT INTO message (account, mailbox, uid, subject, size, unread) VALUES (" + user + ", 'Work', 5, 'Five', 1, 0), ("
+            + user + ", 'Work', 6, 'Six', 1, 1);");
         app->state()->flag_refreshes.note(account(), "Work", {7, 2, 7, 20}, std::chrono::steady_clock::now() - c.noted_ago);
 
         auto list = sync("Work");
@@ -400,7 +399,8 @@ TEST_F(MessageCommands, ThePagesSyncRightAfterTheWatchersCycleFetchesNothingUnle
     auto task = async::spawn(watcher::watch_folder(app, account(), "INBOX", timers));
     ASSERT_TRUE(test::eventually([&] { return idling->load(); }));
     const auto fetches = [](const std::vector<std::string>& sent, std::string_view items) {
-        return std::ranges::count_if(sent, [items](const std::string& line) { return line.find(" UID FETCH ") != std::string::npos && line.ends_with(items); });
+        return std::ranges::count_if(
+            sent, [items](const std::string& line) { return line.find(" UID FETCH ") != std::string::npos && line.ends_with(items); });
     };
 
     auto quiet = std::make_shared<std::vector<std::string>>();

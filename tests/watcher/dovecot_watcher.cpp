@@ -726,14 +726,11 @@ TEST_F(DovecotWatcher, TheFirstPassOverAFilledCacheIsOneCycleUnlessTheServerShow
         test::WatcherApp fresh;
         fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
         // The cache as an earlier run left it: both messages with their bodies and Message-IDs.
-        fresh.sql("INSERT INTO folder (account, name, display, role, depth, sort) VALUES ('" + dovecot_user()
-            + "', 'INBOX', 'Inbox', 'inbox', 0, 0);"
-              "INSERT INTO mailbox (account, name, uid_validity) VALUES ('"
-            + dovecot_user()
-            + "', 'INBOX', 7);"
-              "INSERT INTO message (account, mailbox, uid, subject, size, unread, message_id, raw) VALUES ('"
-            + dovecot_user() + "', 'INBOX', 5, 'Five', 1, 0, 'm5@b.c', 'x'), ('" + dovecot_user()
-            + "', 'INBOX', 6, 'Six', 1, 1, 'm6@b.c', 'x');");
+        const std::string user = "'" + dovecot_user() + "'";
+        fresh.sql("INSERT INTO folder (account, name, display, role, depth, sort) VALUES (" + user + ", 'INBOX', 'Inbox', 'inbox', 0, 0);"
+            + "INSERT INTO mailbox (account, name, uid_validity) VALUES (" + user + ", 'INBOX', 7);"
+            + "INSERT INTO message (account, mailbox, uid, subject, size, unread, message_id, raw) VALUES (" + user
+            + ", 'INBOX', 5, 'Five', 1, 0, 'm5@b.c', 'x'), (" + user + ", 'INBOX', 6, 'Six', 1, 1, 'm6@b.c', 'x');");
         auto lines = std::make_shared<SessionLines>();
         auto sleeps = std::make_shared<Sleeps>();
         test::CapturedStderr err;
