@@ -17,13 +17,14 @@ constexpr std::uint32_t kListLimit = 500;
 constexpr std::uint32_t kPrefetchLimit = 300;
 
 // The folder list first when none is cached for the account, then the folder itself.
-async::Awaitable<Result<void>> sync_into_cache(imap::Session& session, db::Pool pool, std::string account, std::string folder)
+async::Awaitable<Result<void>> sync_into_cache(
+    imap::Session& session, std::shared_ptr<AppState> state, std::string account, std::string folder)
 {
-    QM_CO_TRY(auto folders, co_await db::folders_with_unread(pool, account));
+    QM_CO_TRY(auto folders, co_await db::folders_with_unread(state->pool, account));
     if (folders.empty()) {
-        QM_CO_TRY_VOID(co_await sync::sync_folder_list(session, pool, account));
+        QM_CO_TRY_VOID(co_await sync::sync_folder_list(session, state->pool, account));
     }
-    co_return co_await sync::sync_mailbox(session, pool, account, folder);
+    co_return co_await sync::sync_mailbox(session, state->pool, account, folder, {&state->flag_refreshes, kRefreshReuse});
 }
 
 } // namespace
@@ -36,7 +37,7 @@ async::Awaitable<Result<Json>> sync_folder(CommandContext context, AccountFolder
     auto lock = context.state->account_lock(args.account);
     auto guard = co_await lock->lock();
     QM_CO_TRY(auto session, co_await sync::session_for_account(args.account));
-    auto synced = co_await sync_into_cache(*session, pool, args.account, args.folder);
+    auto synced = co_await sync_into_cache(*session, context.state, args.account, args.folder);
     if (!synced) {
         (void)co_await imap::logout(*session);
         co_return std::unexpected(std::move(synced).error());

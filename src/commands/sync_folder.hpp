@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,8 +10,15 @@
 
 namespace qm::commands {
 
+// A synchronisation of the folder that a watcher (or an earlier call) completed this recently,
+// with the server reporting the folder unchanged since, is not repeated: at start-up the page asks
+// for the folder that the INBOX watcher has just brought in line.
+inline constexpr std::chrono::seconds kRefreshReuse {10};
+
 // Synchronises one folder under the account's lock and answers its newest 500 cached messages.
-// For "INBOX" the still open session goes on to prefetch_task.
+// New mail and flags that a synchronisation moments before brought in, with the folder's server
+// state unchanged since, are not fetched again. For "INBOX" the still open session goes on to
+// prefetch_task.
 async::Awaitable<Result<Json>> sync_folder(CommandContext context, AccountFolderArgs args);
 
 // Downloads missing INBOX bodies on `session` (INBOX selected) unless another INBOX prefetch of

@@ -216,6 +216,7 @@ Awaitable<ClientResult<void>> Session::finish(std::string tag, const Sink& keep,
         if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
             if (*status->tag != tag)
                 co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
+            note_completion(*status);
             co_return completion_result(*status);
         }
         note_change(response);
@@ -281,6 +282,7 @@ Awaitable<ClientResult<void>> Session::authenticate(std::string_view mechanism, 
         if (auto* status = std::get_if<StatusResponse>(&response); status && status->tag) {
             if (*status->tag != tag)
                 co_return std::unexpected(ClientError::parse("completion for unknown tag " + *status->tag));
+            note_completion(*status);
             co_return completion_result(*status);
         }
         auto* challenge = std::get_if<Continuation>(&response);
@@ -324,6 +326,8 @@ Awaitable<ClientResult<MailboxStatus>> Session::select(std::string_view mailbox)
     }
     now.exists = status.exists;
     now.uid_validity = status.uid_validity;
+    status.uid_next = now.uid_next;
+    status.highest_modseq = now.highest_modseq;
     now.selected_once = true;
     // Flag changes made while another mailbox was selected show only in the HIGHESTMODSEQ of a
     // server that reports one; without it, coming back from another mailbox may hide one.
@@ -350,6 +354,21 @@ void Session::clear_mailbox_changed(std::string_view mailbox)
 }
 
 bool& Session::selected_mark() { return m_mailboxes[m_selected].changed; }
+
+void Session::note_completion(const StatusResponse& done)
+{
+    if (done.status != Status::Ok || !done.code || !equals_ignore_case(done.code->name, "CAPABILITY"))
+        return;
+    std::vector<std::string> names;
+    std::string_view rest = done.code->args;
+    while (!rest.empty()) {
+        const auto space = rest.find(' ');
+        if (space != 0)
+            names.emplace_back(rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    m_capabilities = std::move(names);
+}
 
 namespace {
 
@@ -488,6 +507,7 @@ Awaitable<ClientResult<std::vector<std::string>>> Session::capability()
     for (auto& response : responses)
         if (auto* data = std::get_if<CapabilityData>(&response))
             out.insert(out.end(), data->capabilities.begin(), data->capabilities.end());
+    m_capabilities = out;
     co_return out;
 }
 
@@ -553,6 +573,25 @@ Awaitable<ClientResult<void>> Session::logout()
 
     QM_CO_TRY_VOID(co_await run(command));
     co_return ClientResult<void> {};
+}
+
+Awaitable<ClientResult<bool>> Session::enable_mod_sequences()
+{
+    if (m_mod_sequences)
+        co_return *m_mod_sequences;
+    if (!m_capabilities || !has_capability(*m_capabilities, "CONDSTORE"))
+        co_return false;
+    Command command {{Atom {"ENABLE"}, Atom {"CONDSTORE"}}};
+    auto enabled = co_await run(command);
+    if (!enabled) {
+        if (enabled.error().kind == ClientError::Kind::No || enabled.error().kind == ClientError::Kind::Bad) {
+            m_mod_sequences = false;
+            co_return false;
+        }
+        co_return std::unexpected(std::move(enabled).error());
+    }
+    m_mod_sequences = true;
+    co_return true;
 }
 
 Awaitable<ClientResult<void>> Session::idle_start()

@@ -21,10 +21,13 @@ namespace qm::imap {
 using async::Awaitable;
 using net::Duration;
 
-// What SELECT reports: the message count of the last EXISTS and the UIDVALIDITY code (0 when absent).
+// What SELECT reports: the message count of the last EXISTS and the UIDVALIDITY, UIDNEXT and
+// HIGHESTMODSEQ codes (0 when absent).
 struct MailboxStatus {
     std::uint32_t exists = 0;
     std::uint32_t uid_validity = 0;
+    std::uint32_t uid_next = 0;
+    std::uint64_t highest_modseq = 0;
     bool operator==(const MailboxStatus&) const = default;
 };
 
@@ -92,6 +95,15 @@ public:
     Awaitable<ClientResult<NamespaceData>> namespaces();
     Awaitable<ClientResult<void>> logout();
 
+    // ENABLE CONDSTORE (RFC 7162) when the capabilities the server gave with its login completion
+    // or the last CAPABILITY answer name it, so that SELECT reports HIGHESTMODSEQ; nothing is sent
+    // otherwise, or when it was enabled already. A refusal is no error: the session goes on
+    // without mod-sequences. True when enabled.
+    Awaitable<ClientResult<bool>> enable_mod_sequences();
+
+    // The mailbox the last SELECT selected; "" when none is.
+    const std::string& selected() const { return m_selected; }
+
     // Whether the server reported a change of `mailbox` on this session since the mark was last
     // cleared: untagged EXISTS, EXPUNGE, FETCH, RECENT or VANISHED while it was selected, other
     // than the data the running command answers for itself (the replies of a FETCH, the echoes of
@@ -139,6 +151,8 @@ private:
     // command did not ask for; true when it does.
     bool note_change(const Response& response);
     bool& selected_mark();
+    // Keeps the capabilities that a command's OK completion carries in its code.
+    void note_completion(const StatusResponse& done);
 
     // What the running command answers for itself, so that its own data is no change.
     enum class OwnData {
@@ -170,6 +184,8 @@ private:
     std::map<std::string, MailboxSeen, std::less<>> m_mailboxes;
     std::string m_selected; // "" while no mailbox is selected
     OwnData m_own = OwnData::None;
+    std::optional<std::vector<std::string>> m_capabilities; // none until the server names them after login
+    std::optional<bool> m_mod_sequences; // none until ENABLE was answered
 };
 
 // Whether a capability list holds `name`, ignoring ASCII letter case.

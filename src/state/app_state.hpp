@@ -12,6 +12,7 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "db/pool.hpp"
+#include "state/flag_refreshes.hpp"
 
 namespace qm {
 
@@ -77,6 +78,8 @@ public:
     async::Notify watchers_changed;
     // Cancels a Google sign-in waiting for the browser (current waiters only).
     async::Broadcast sign_in_cancel;
+    // The folders' last completed synchronisations, which the page's may reuse.
+    FlagRefreshes flag_refreshes;
 
 private:
     std::mutex m_locks_mutex;

@@ -145,9 +145,13 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
     return transaction.commit();
 }
 
-async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool pool, std::string account, std::string folder)
+async::Awaitable<Result<void>> sync_mailbox(
+    imap::Session& session, db::Pool pool, std::string account, std::string folder, SharedRefresh shared)
 {
+    if (auto enabled = co_await session.enable_mod_sequences(); !enabled)
+        co_return std::unexpected(imap::imap_error(std::move(enabled).error()));
     QM_CO_TRY(auto status, co_await imap::select_folder(session, folder));
+    const FolderServerState server {status.uid_validity, status.exists, status.uid_next, status.highest_modseq};
     // The cache is brought up to what this SELECT reports; only changes the server reports from
     // now on call for another pass.
     session.clear_mailbox_changed(folder);
@@ -169,6 +173,12 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
         QM_CO_TRY(auto headers, co_await imap::fetch_headers(session, folder, set, false));
         co_return co_await insert_summaries(pool, account, folder, std::move(headers));
     }
+
+    // Nothing on the server changed since a synchronisation that just brought the cache in line:
+    // neither new mail (UIDNEXT) nor a flag or an expunge (HIGHESTMODSEQ).
+    if (shared.refreshes && shared.reuse_within > std::chrono::steady_clock::duration::zero()
+        && shared.refreshes->fresh(account, folder, server, shared.reuse_within))
+        co_return Result<void> {};
 
     // No UID lies above the largest one, and the set after it would not be valid IMAP.
     if (range->highest < std::numeric_limits<std::uint32_t>::max()) {
@@ -201,7 +211,12 @@ async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool poo
     auto apply = [&](db::Connection& c) {
         return apply_flag_refresh(c, account, folder, range->lowest, range->highest, pairs, reported);
     };
-    co_return co_await pool.run(std::move(apply));
+    QM_CO_TRY_VOID(co_await pool.run(std::move(apply)));
+    // The cache now holds at least what this SELECT reported; a change after it shows in a later
+    // SELECT's state, which then matches none noted.
+    if (shared.refreshes)
+        shared.refreshes->note(account, folder, server);
+    co_return Result<void> {};
 }
 
 } // namespace qm::sync

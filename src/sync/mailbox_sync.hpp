@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "db/pool.hpp"
 #include "imap/header_summary.hpp"
 #include "imap/session.hpp"
+#include "state/flag_refreshes.hpp"
 
 namespace qm::sync {
 
@@ -37,11 +39,22 @@ struct FlagPair {
 Result<void> apply_flag_refresh(db::Connection& connection, const std::string& account, const std::string& folder,
     std::uint32_t lowest, std::uint32_t highest, const std::vector<FlagPair>& pairs, const std::vector<std::uint32_t>& reported);
 
+// How a synchronisation of a cached folder shares its work with the others of the process: each
+// one it completes (new mail and flag refresh) is noted in `refreshes` with the state its SELECT
+// reported, and with a `reuse_within` it does neither when one noted at most that long ago found
+// the folder in the state its SELECT reports now.
+struct SharedRefresh {
+    FlagRefreshes* refreshes = nullptr;
+    std::chrono::steady_clock::duration reuse_within {0};
+};
+
 // Brings the cached copy of one folder up to date over the session (which it leaves with the
 // folder selected): a changed UIDVALIDITY empties it, an empty cache gets the newest 500 headers,
 // otherwise new messages are fetched and the read states and membership of the cached ones are
-// refreshed. The session's change mark of the folder is cleared right after its SELECT. The
-// caller holds the account's lock.
-async::Awaitable<Result<void>> sync_mailbox(imap::Session& session, db::Pool pool, std::string account, std::string folder);
+// refreshed. Mod-sequences are enabled first where the server offers them, so that the SELECT
+// reports HIGHESTMODSEQ. The session's change mark of the folder is cleared right after its
+// SELECT. The caller holds the account's lock.
+async::Awaitable<Result<void>> sync_mailbox(
+    imap::Session& session, db::Pool pool, std::string account, std::string folder, SharedRefresh shared = {});
 
 } // namespace qm::sync

@@ -88,7 +88,7 @@ async::Awaitable<Result<void>> sync_cycle(AppHandle app, imap::Session& session,
         auto lock = state->account_lock(account);
         auto guard = co_await lock->lock();
         QM_CO_TRY(before, co_await db::folder_uid_range(state->pool, account, folder));
-        QM_CO_TRY_VOID(co_await sync::sync_mailbox(session, state->pool, account, folder));
+        QM_CO_TRY_VOID(co_await sync::sync_mailbox(session, state->pool, account, folder, {&state->flag_refreshes}));
         QM_CO_TRY(summaries, co_await db::list_messages(state->pool, account, folder, kCycleSummaryLimit));
     }
     emit_mail_changed(app);

@@ -53,7 +53,7 @@ async::Awaitable<Result<void>> inbox_maintenance(AppHandle app, imap::Session& s
             continue;
         auto lock = state->account_lock(account);
         auto guard = co_await lock->lock();
-        auto synced = co_await sync::sync_mailbox(session, state->pool, account, row.name);
+        auto synced = co_await sync::sync_mailbox(session, state->pool, account, row.name, {&state->flag_refreshes});
         if (synced)
             continue;
         std::cerr << "sync of " + account + "/" + row.name + " failed: " + app_error_display(synced.error()) + "\n";
@@ -64,7 +64,10 @@ async::Awaitable<Result<void>> inbox_maintenance(AppHandle app, imap::Session& s
     }
 
     QM_CO_TRY_VOID(co_await backfill_account_ids(app, session, account, std::move(rows)));
-    QM_CO_TRY_VOID(co_await imap::select_folder(session, "INBOX"));
+    // A session still on INBOX hears of its changes there (in IDLE at the latest); another SELECT
+    // would add nothing.
+    if (session.selected() != "INBOX")
+        QM_CO_TRY_VOID(co_await imap::select_folder(session, "INBOX"));
     emit_mail_changed(app);
     co_return Result<void> {};
 }

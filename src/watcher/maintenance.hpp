@@ -22,7 +22,7 @@ bool session_in_step(const AppError& error);
 
 // The INBOX session's upkeep of the rest of the account: every cached folder that has no watcher
 // of its own is synchronised (each under the account's lock), missing Message-IDs are filled in,
-// INBOX is selected again and "mail-changed" is emitted. A folder that the server refuses is a
+// INBOX is selected again when another folder was and "mail-changed" is emitted. A folder that the server refuses is a
 // line and the pass goes on; a failure that leaves the session out of step ends the pass.
 async::Awaitable<Result<void>> inbox_maintenance(AppHandle app, imap::Session& session, std::string account);
 

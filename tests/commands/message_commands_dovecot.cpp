@@ -13,6 +13,7 @@
 #include "support/dovecot_account.hpp"
 #include "support/fake_imap_server.hpp"
 #include "sync/mailbox_sync.hpp"
+#include "watcher/folder_watcher.hpp"
 
 namespace qm::commands {
 namespace {
@@ -286,6 +287,142 @@ TEST_F(MessageCommands, NoTrashOnTheServerKeepsTheMessage)
     EXPECT_EQ(answer, (json {{"err", {{"kind", "other"}, {"message", "Could not find the Trash folder on the server."}}}}));
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
     EXPECT_EQ(cached_uids("INBOX"), std::vector<std::uint32_t> {7});
+}
+
+// The page's sync_folder after a synchronisation of the same folder, against a scripted server:
+// the new-mail fetch and the flag refresh are left out only when that one is recent and the server
+// reports the folder's state (with a HIGHESTMODSEQ) unchanged; the answer is the list either way.
+TEST_F(MessageCommands, SyncFolderLeavesOutTheWorkOfASyncThatJustFoundTheSameServerState)
+{
+    test::TempDir dir;
+    const auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", pki.ca_file);
+    store_password("secret");
+    using namespace std::chrono_literals;
+    struct ReuseCase {
+        std::string name;
+        bool condstore;
+        std::chrono::seconds noted_ago; // the sync noted at UIDVALIDITY 7, 2 EXISTS, UIDNEXT 7, HIGHESTMODSEQ 20
+        int exists, uid_next, modseq; // what the SELECT reports now
+        bool fetches; // new mail and flags, expected
+        std::vector<std::uint32_t> uids; // the answer's, newest first
+        std::vector<std::uint32_t> unread;
+    };
+    const std::vector<ReuseCase> cases = {
+        {"unchanged a moment after the last sync", true, 1s, 2, 7, 20, false, {6, 5}, {6}},
+        {"a flag changed since", true, 1s, 2, 7, 21, true, {6, 5}, {}},
+        {"mail arrived since", true, 1s, 3, 8, 22, true, {7, 6, 5}, {6, 7}},
+        {"unchanged, but the last sync is too old", true, kRefreshReuse + 1s, 2, 7, 20, true, {6, 5}, {6}},
+        {"a server without mod-sequences", false, 1s, 2, 7, 0, true, {6, 5}, {6}},
+    };
+    const std::string header = "Subject: Seven\r\nFrom: a@b.c\r\n\r\n";
+    for (const auto& c : cases) {
+        std::vector<std::string> script = {"S: * OK ready", "C: A1 LOGIN \"" + account() + "\" \"secret\"",
+            std::string("S: A1 OK [CAPABILITY IMAP4rev1") + (c.condstore ? " CONDSTORE" : "") + "] in"};
+        int next = 2;
+        const auto exchange = [&](const std::string& command, std::vector<std::string> replies) {
+            const std::string tag = "A" + std::to_string(next++);
+            script.push_back("C: " + tag + " " + command);
+            script.insert(script.end(), replies.begin(), replies.end());
+            script.push_back("S: " + tag + " OK done");
+        };
+        if (c.condstore)
+            exchange("ENABLE CONDSTORE", {"S: * ENABLED CONDSTORE"});
+        std::vector<std::string> state {"S: * " + std::to_string(c.exists) + " EXISTS", "S: * OK [UIDVALIDITY 7] v",
+            "S: * OK [UIDNEXT " + std::to_string(c.uid_next) + "] n"};
+        if (c.modseq)
+            state.push_back("S: * OK [HIGHESTMODSEQ " + std::to_string(c.modseq) + "] m");
+        exchange("SELECT \"Work\"", state);
+        std::vector<std::string> fetched;
+        if (c.exists == 3)
+            fetched = {"S: * 3 FETCH (FLAGS () UID 7 RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
+                "R: Subject: Seven\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n"};
+        if (c.fetches) {
+            exchange("UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", fetched);
+            exchange("UID FETCH 5:6 (UID FLAGS)",
+                {"S: * 1 FETCH (UID 5 FLAGS (\\Seen))", std::string("S: * 2 FETCH (UID 6 FLAGS (") + (c.modseq == 21 ? "\\Seen" : "") + "))"});
+        }
+        exchange("LOGOUT", {"S: * BYE"});
+        test::FakeImapServer server(pki, script);
+        write_account(account(), "localhost", server.port());
+        const std::string user = "'" + account() + "'";
+        sql("DELETE FROM message; DELETE FROM mailbox; DELETE FROM folder;"
+            "INSERT INTO folder (account, name, display, role, depth, sort) VALUES (" + user + ", 'Work', 'Work', NULL, 0, 0);"
+            + "INSERT INTO mailbox (account, name, uid_validity) VALUES (" + user + ", 'Work', 7);"
+            + "INSERT INTO message (account, mailbox, uid, subject, size, unread) VALUES (" + user + ", 'Work', 5, 'Five', 1, 0), ("
+            + user + ", 'Work', 6, 'Six', 1, 1);");
+        app->state()->flag_refreshes.note(account(), "Work", {7, 2, 7, 20}, std::chrono::steady_clock::now() - c.noted_ago);
+
+        auto list = sync("Work");
+        EXPECT_EQ(answer_uids(list), c.uids) << c.name;
+        std::vector<std::uint32_t> unread;
+        for (const auto& m : list)
+            if (m.at("unread").get<bool>())
+                unread.push_back(m.at("uid").get<std::uint32_t>());
+        std::ranges::sort(unread);
+        EXPECT_EQ(unread, c.unread) << c.name;
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {}) << c.name;
+    }
+}
+
+// The same against the real server, right after an INBOX watcher's first pass: the sync that
+// the page starts then fetches nothing, and one after a change made by another client fetches the
+// new mail and the flags.
+async::Awaitable<Result<void>> traced_sync(AppHandle app, std::string account, std::shared_ptr<std::vector<std::string>> sent)
+{
+    QM_CO_TRY(auto session, co_await sync::session_for_account(account));
+    session->set_trace([sent](char direction, std::string_view line) {
+        if (direction == 'C')
+            sent->emplace_back(line);
+    });
+    auto state = app->state();
+    auto synced = co_await sync::sync_mailbox(*session, state->pool, account, "INBOX", {&state->flag_refreshes, kRefreshReuse});
+    (void)co_await imap::logout(*session);
+    co_return synced;
+}
+
+TEST_F(MessageCommands, ThePagesSyncRightAfterTheWatchersCycleFetchesNothingUnlessSomethingChanged)
+{
+    add_messages("INBOX", 3, 8000);
+    // The cache an earlier run left behind.
+    sync("INBOX");
+    ASSERT_TRUE(test::eventually([] { return !test::user_logged_in(); }));
+    auto idling = std::make_shared<std::atomic<bool>>(false);
+    watcher::WatchTimers timers;
+    timers.on_session = [idling](imap::Session& session) {
+        session.set_trace([idling](char direction, std::string_view line) {
+            if (direction == 'C' && line.ends_with(" IDLE"))
+                *idling = true;
+        });
+    };
+    auto task = async::spawn(watcher::watch_folder(app, account(), "INBOX", timers));
+    ASSERT_TRUE(test::eventually([&] { return idling->load(); }));
+    const auto fetches = [](const std::vector<std::string>& sent, std::string_view items) {
+        return std::ranges::count_if(
+            sent, [items](const std::string& line) { return line.find(" UID FETCH ") != std::string::npos && line.ends_with(items); });
+    };
+
+    auto quiet = std::make_shared<std::vector<std::string>>();
+    auto synced = async::block_on(traced_sync(app, account(), quiet));
+    ASSERT_TRUE(synced) << app_error_display(synced.error());
+    EXPECT_EQ(fetches(*quiet, ""), 0) << testing::PrintToString(*quiet);
+    task.abort();
+    task.join_blocking();
+
+    // Another client reads the newest message and adds one; the cache learns both.
+    const auto newest = server_uids("INBOX").back();
+    add_server_flag("INBOX", newest, "\\Seen");
+    add_messages("INBOX", 1, 8003);
+    auto changed = std::make_shared<std::vector<std::string>>();
+    synced = async::block_on(traced_sync(app, account(), changed));
+    ASSERT_TRUE(synced) << app_error_display(synced.error());
+    EXPECT_EQ(fetches(*changed, " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])"), 1) << testing::PrintToString(*changed);
+    EXPECT_EQ(fetches(*changed, " (UID FLAGS)"), 1) << testing::PrintToString(*changed);
+    const auto added = server_uids("INBOX").back();
+    EXPECT_EQ(cached_uids("INBOX", "uid IN (" + std::to_string(newest) + ", " + std::to_string(added) + ") AND unread = 0"),
+        std::vector<std::uint32_t> {newest});
+    EXPECT_EQ(cached_uids("INBOX", "uid = " + std::to_string(added)), std::vector<std::uint32_t> {added});
 }
 
 } // namespace

@@ -621,5 +621,55 @@ TEST_F(FakeServerTest, ChangesReportedOutsideTheCommandsOwnAnswerMarkTheSelected
     }
 }
 
+// Asks for mod-sequences twice (a CAPABILITY first when `ask` says so) and tells each answer.
+Awaitable<Result<std::string>> op_enable_twice(Session& s, bool ask)
+{
+    if (ask)
+        QM_CO_TRY_VOID(co_await capabilities(s));
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+        auto enabled = co_await s.enable_mod_sequences();
+        if (!enabled)
+            co_return std::unexpected(imap_error(std::move(enabled).error()));
+        out += *enabled ? "yes " : "no ";
+    }
+    co_return out;
+}
+
+TEST_F(FakeServerTest, ModSequencesAreEnabledOnceAndOnlyWhereTheServerNamedThemAfterTheLogin)
+{
+    struct EnableCase {
+        std::string name;
+        std::string greeting, login; // the login's completion
+        bool ask;
+        std::vector<std::string> exchange;
+        std::string result;
+    };
+    const std::vector<std::string> enable = {"C: A2 ENABLE CONDSTORE", "S: * ENABLED CONDSTORE", "S: A2 OK enabled"};
+    const std::vector<EnableCase> cases = {
+        {"named by the login's completion", "S: * OK hi", "S: A1 OK [CAPABILITY IMAP4rev1 CONDSTORE] in", false, enable, "yes yes "},
+        {"named only before the login", "S: * OK [CAPABILITY IMAP4rev1 CONDSTORE] hi", "S: A1 OK in", false, {}, "no no "},
+        {"not named", "S: * OK hi", "S: A1 OK [CAPABILITY IMAP4rev1 IDLE] in", false, {}, "no no "},
+        {"named by a CAPABILITY answer", "S: * OK hi", "S: A1 OK in", true,
+            {"C: A2 CAPABILITY", "S: * CAPABILITY IMAP4rev1 CONDSTORE", "S: A2 OK done", "C: A3 ENABLE CONDSTORE",
+                "S: A3 OK enabled"},
+            "yes yes "},
+        {"refused", "S: * OK hi", "S: A1 OK [CAPABILITY IMAP4rev1 CONDSTORE] in", false, {"C: A2 ENABLE CONDSTORE", "S: A2 NO not now"},
+            "no no "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> script = {c.greeting, "C: A1 LOGIN \"me@example.org\" \"secret\"", c.login};
+        script.insert(script.end(), c.exchange.begin(), c.exchange.end());
+        FakeImapServer server(*s_pki, script);
+        const bool ask = c.ask;
+        auto result = play(server.port(), [ask](Session& s) { return op_enable_twice(s, ask); });
+        EXPECT_EQ(show(result), c.result) << c.name;
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {}) << c.name;
+        // Nothing more was sent than the script expects.
+        EXPECT_EQ(server.received().size(), 1 + std::ranges::count_if(c.exchange, [](const std::string& l) { return l.starts_with("C: "); }))
+            << c.name;
+    }
+}
+
 } // namespace
 } // namespace qm::imap

@@ -14,6 +14,7 @@
 
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
+#include "imap/commands.hpp"
 #include "imap/connect.hpp"
 #include "secrets/keyring.hpp"
 #include "support/dovecot_admin.hpp"
@@ -219,16 +220,16 @@ TEST_F(DovecotWatcher, MailFromAnotherClientWakesTheIdleAndIsCachedByTheShortPas
     auto sleeps = std::make_shared<Sleeps>();
     test::CapturedStderr err;
     auto task = start("INBOX", recorded(sleeps));
-    // The full pass: the cycle's event, the maintenance pass's, then the short pass's (the
-    // maintenance pass left INBOX, where a flag change would have gone unseen). A first
-    // synchronisation announces nothing.
-    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 3; }));
+    // The full pass: the cycle's event, then the maintenance pass's (the HIGHESTMODSEQ of its
+    // return to INBOX shows that nothing changed there meanwhile). A first synchronisation
+    // announces nothing.
+    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 2; }));
     EXPECT_EQ(cached("INBOX", "subject = 'Message 100'"), 1);
     EXPECT_TRUE(app.notifier.shown().empty());
 
     add_messages("INBOX", 1, 102);
     ASSERT_TRUE(eventually([&] { return cached("INBOX", "subject = 'Message 102'") == 1; }));
-    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 4; }));
+    ASSERT_TRUE(eventually([&] { return app.count("mail-changed") == 3; }));
     // Only the message above the UIDs cached before the cycle is new; its body came ahead of time.
     ASSERT_TRUE(eventually([&] { return app.notifier.shown().size() == 1; }));
     EXPECT_EQ(app.notifier.shown()[0].summary, "Sender 102");
@@ -237,7 +238,7 @@ TEST_F(DovecotWatcher, MailFromAnotherClientWakesTheIdleAndIsCachedByTheShortPas
     task.abort();
     task.join_blocking();
     // A short pass after new data: one event, no maintenance; and the abort says nothing.
-    EXPECT_EQ(app.count("mail-changed"), 4);
+    EXPECT_EQ(app.count("mail-changed"), 3);
     EXPECT_EQ(sleeps->size(), 0u);
     for (const auto& line : err.lines())
         EXPECT_FALSE(line.starts_with("watcher of")) << line;
@@ -511,9 +512,22 @@ TEST_F(DovecotWatcher, AChangeWhileTheWatcherIsBusyIsCachedAtOnceNotAfterTheNext
     }
 }
 
+// The cache as an earlier run of the program left it: the folder list and INBOX.
+async::Awaitable<Result<void>> fill_cache(AppHandle app)
+{
+    const imap::Credential credential {imap::Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")};
+    QM_CO_TRY(auto session, co_await imap::connect_imap(dovecot_user(), "localhost", dovecot_port(), credential));
+    auto state = app->state();
+    QM_CO_TRY_VOID(co_await sync::sync_folder_list(*session, state->pool, dovecot_user()));
+    QM_CO_TRY_VOID(co_await sync::sync_mailbox(*session, state->pool, dovecot_user(), "INBOX"));
+    co_return co_await imap::logout(*session);
+}
+
 TEST_F(DovecotWatcher, WithNothingChangingTheFullPassGoesStraightIntoIdle)
 {
     add_messages("INBOX", 2, 4100);
+    auto filled = async::block_on(fill_cache(app.app));
+    ASSERT_TRUE(filled) << app_error_display(filled.error());
     auto lines = std::make_shared<SessionLines>();
     auto sleeps = std::make_shared<Sleeps>();
     auto task = start("INBOX", traced(sleeps, lines));
@@ -521,14 +535,24 @@ TEST_F(DovecotWatcher, WithNothingChangingTheFullPassGoesStraightIntoIdle)
     ASSERT_TRUE(eventually([] { return test::sessions_in_idle() == 1; }));
     task.abort();
     task.join_blocking();
-    // One cycle of INBOX, the maintenance pass ending on INBOX, one short pass for the flag changes
-    // that the other folders' SELECTs may have hidden, then IDLE: nothing more.
+    // One cycle of INBOX with one flag refresh, the maintenance pass through the fixture's other
+    // folders ending on INBOX, then IDLE: the return shows by its HIGHESTMODSEQ that no flag
+    // changed meanwhile, so no short pass follows.
     auto sent = lines->lines();
     const auto idle = std::ranges::find_if(sent, [](const std::string& line) { return line.ends_with(" IDLE"); });
     ASSERT_NE(idle, sent.end());
-    EXPECT_EQ(std::count_if(sent.begin(), idle, [](const std::string& line) { return selects_inbox(line); }), 3)
+    EXPECT_EQ(std::count_if(sent.begin(), idle, [](const std::string& line) { return selects_inbox(line); }), 2)
         << testing::PrintToString(sent);
-    EXPECT_TRUE(contains(*std::prev(idle), " (UID FLAGS)")) << testing::PrintToString(sent);
+    EXPECT_TRUE(std::any_of(sent.begin(), idle, selects_other)) << testing::PrintToString(sent);
+    EXPECT_TRUE(selects_inbox(*std::prev(idle))) << testing::PrintToString(sent);
+    std::string selected;
+    int inbox_refreshes = 0;
+    for (auto line = sent.begin(); line != idle; ++line) {
+        if (contains(*line, " SELECT "))
+            selected = line->substr(line->find(" SELECT ") + 8);
+        inbox_refreshes += selected == "\"INBOX\"" && line->ends_with(" (UID FLAGS)");
+    }
+    EXPECT_EQ(inbox_refreshes, 1) << testing::PrintToString(sent);
 }
 
 // Against a scripted server the exact commands show it: a quiet folder's pass ends in IDLE; a
@@ -599,6 +623,135 @@ TEST_F(DovecotWatcher, OnlyAChangeTheServerReportsMidPassDelaysTheIdle)
         received.erase(received.begin()); // the login, with the stored password
         EXPECT_EQ(received, c.commands) << c.name;
         EXPECT_EQ(sleeps->size(), 0u) << c.name;
+    }
+}
+
+// An INBOX watcher's first pass over a filled cache, against a scripted server: one cycle, then
+// IDLE. Leaving INBOX for another folder hides flag changes from the session; a server with
+// mod-sequences shows in the HIGHESTMODSEQ of the return to INBOX whether any happened, and only
+// then does a short pass follow. Without them the short pass always follows.
+TEST_F(DovecotWatcher, TheFirstPassOverAFilledCacheIsOneCycleUnlessTheServerShowsAChange)
+{
+    test::TempDir dir;
+    auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
+    test::ScopedEnv scoped;
+    scoped.set("SSL_CERT_FILE", pki.ca_file);
+    struct Exchange {
+        std::string command; // without its tag
+        std::vector<std::string> replies; // before the tagged OK, which follows unless the last is "W"
+    };
+    const auto inbox_state = [](int exists, int uid_next, int modseq) {
+        std::vector<std::string> out {"S: * " + std::to_string(exists) + " EXISTS", "S: * OK [UIDVALIDITY 7] v",
+            "S: * OK [UIDNEXT " + std::to_string(uid_next) + "] n"};
+        if (modseq)
+            out.push_back("S: * OK [HIGHESTMODSEQ " + std::to_string(modseq) + "] m");
+        return out;
+    };
+    const std::string header = "Subject: Seven\r\nFrom: a@b.c\r\nMessage-ID: <m7@b.c>\r\n\r\n";
+    const auto list = [](bool archive) {
+        std::vector<std::string> out {"S: * LIST () \"/\" INBOX"};
+        if (archive)
+            out.push_back("S: * LIST () \"/\" Archive");
+        return out;
+    };
+    const auto start = [&](bool condstore, bool archive) {
+        std::vector<Exchange> out {{"CAPABILITY", {condstore ? "S: * CAPABILITY IMAP4rev1 CONDSTORE" : "S: * CAPABILITY IMAP4rev1"}},
+            {"LIST \"\" *", list(archive)}};
+        if (condstore)
+            out.push_back({"ENABLE CONDSTORE", {"S: * ENABLED CONDSTORE"}});
+        return out;
+    };
+    const Exchange new_mail_none {"UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", {}};
+    const auto flags = [](bool six_read) {
+        return Exchange {"UID FETCH 5:6 (UID FLAGS)",
+            {"S: * 1 FETCH (UID 5 FLAGS (\\Seen))", std::string("S: * 2 FETCH (UID 6 FLAGS (") + (six_read ? "\\Seen" : "") + "))"}};
+    };
+    const auto cycle = [&](std::vector<std::string> state, bool six_read) {
+        return std::vector<Exchange> {{"SELECT \"INBOX\"", std::move(state)}, new_mail_none, flags(six_read)};
+    };
+    const auto archive = [](int modseq) {
+        std::vector<std::string> out {"S: * 0 EXISTS", "S: * OK [UIDVALIDITY 3] v"};
+        if (modseq)
+            out.push_back("S: * OK [HIGHESTMODSEQ " + std::to_string(modseq) + "] m");
+        return Exchange {"SELECT \"Archive\"", out};
+    };
+    const Exchange idle {"IDLE", {"S: + idling", "W"}};
+    const auto join = [](std::vector<std::vector<Exchange>> parts) {
+        std::vector<Exchange> out;
+        for (auto& part : parts)
+            out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct PassCase {
+        std::string name;
+        std::vector<Exchange> exchanges; // after the login
+        std::string unread; // the cached UIDs of INBOX still unread at the end, and which are there
+        std::string cached;
+    };
+    const std::vector<PassCase> cases = {
+        {"only INBOX", join({start(true, false), cycle(inbox_state(2, 7, 20), false), {idle}}), "6", "5,6"},
+        {"another folder, INBOX unchanged on the return",
+            join({start(true, true), cycle(inbox_state(2, 7, 20), false), {archive(4), {"SELECT \"INBOX\"", inbox_state(2, 7, 20)}, idle}}),
+            "6", "5,6"},
+        {"another folder, a flag changed meanwhile",
+            join({start(true, true), cycle(inbox_state(2, 7, 20), false), {archive(4), {"SELECT \"INBOX\"", inbox_state(2, 7, 21)}},
+                cycle(inbox_state(2, 7, 21), true), {idle}}),
+            "", "5,6"},
+        {"another folder, mail arrived meanwhile",
+            join({start(true, true), cycle(inbox_state(2, 7, 20), false), {archive(4), {"SELECT \"INBOX\"", inbox_state(3, 8, 22)}},
+                {{"SELECT \"INBOX\"", inbox_state(3, 8, 22)},
+                    {"UID FETCH 7:* (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
+                        {"S: * 3 FETCH (FLAGS () UID 7 RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
+                            "R: Subject: Seven\\r\\nFrom: a@b.c\\r\\nMessage-ID: <m7@b.c>\\r\\n\\r\\n)\\r\\n"}},
+                    flags(false), {"UID FETCH 7 (UID BODY.PEEK[])", {"S: * 3 FETCH (UID 7 BODY[] {3}", "R: a\\r\\n)\\r\\n"}}, idle}}),
+            "6,7", "5,6,7"},
+        {"a server without mod-sequences",
+            join({start(false, true), cycle(inbox_state(2, 7, 0), false), {archive(0), {"SELECT \"INBOX\"", inbox_state(2, 7, 0)}},
+                cycle(inbox_state(2, 7, 0), false), {idle}}),
+            "6", "5,6"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> script = {"S: * OK ready", "C: A1 LOGIN", "S: A1 OK in"};
+        std::vector<std::string> commands;
+        int tag = 2;
+        for (const auto& exchange : c.exchanges) {
+            const std::string t = "A" + std::to_string(tag++);
+            commands.push_back(t + " " + exchange.command);
+            script.push_back("C: " + commands.back());
+            script.insert(script.end(), exchange.replies.begin(), exchange.replies.end());
+            if (exchange.replies.empty() || exchange.replies.back() != "W")
+                script.push_back("S: " + t + " OK done");
+        }
+        test::FakeImapServer server(pki, script);
+        test::WatcherApp fresh;
+        fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
+        // The cache as an earlier run left it: both messages with their bodies and Message-IDs.
+        const std::string user = "'" + dovecot_user() + "'";
+        fresh.sql("INSERT INTO folder (account, name, display, role, depth, sort) VALUES (" + user + ", 'INBOX', 'Inbox', 'inbox', 0, 0);"
+            + "INSERT INTO mailbox (account, name, uid_validity) VALUES (" + user + ", 'INBOX', 7);"
+            + "INSERT INTO message (account, mailbox, uid, subject, size, unread, message_id, raw) VALUES (" + user
+            + ", 'INBOX', 5, 'Five', 1, 0, 'm5@b.c', 'x'), (" + user + ", 'INBOX', 6, 'Six', 1, 1, 'm6@b.c', 'x');");
+        auto lines = std::make_shared<SessionLines>();
+        auto sleeps = std::make_shared<Sleeps>();
+        test::CapturedStderr err;
+        auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), "INBOX", traced(sleeps, lines)));
+        EXPECT_TRUE(eventually([&] { return lines->idling(); }, 10s)) << c.name << ": " << testing::PrintToString(lines->lines());
+        task.abort();
+        task.join_blocking();
+        auto received = server.received();
+        ASSERT_FALSE(received.empty()) << c.name;
+        received.erase(received.begin()); // the login, with the stored password
+        EXPECT_EQ(received, commands) << c.name;
+        const auto uids = [&](const std::string& where) {
+            std::string out;
+            for (int uid = 5; uid <= 7; ++uid)
+                if (fresh.scalar("SELECT count(*) FROM message WHERE mailbox = 'INBOX' AND uid = " + std::to_string(uid) + " AND " + where))
+                    out += (out.empty() ? "" : ",") + std::to_string(uid);
+            return out;
+        };
+        EXPECT_EQ(uids("unread = 1"), c.unread) << c.name;
+        EXPECT_EQ(uids("1"), c.cached) << c.name;
+        EXPECT_EQ(sleeps->size(), 0u) << c.name << ": " << err.text();
     }
 }
 
