@@ -136,13 +136,15 @@ async::Awaitable<Result<SignInResult>> google_oauth_flow(
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port);
     const std::string address = authorisation_address(sources.endpoints, redirect_uri, challenge, state, login_hint);
 
+    // A cancel counts from before the browser opens: one that came while it opened would otherwise
+    // find no waiter and leave the sign-in waiting for its time limit.
+    const auto cancels = cancel.count();
     if (auto opened = open_in_browser(opener, address); !opened)
         co_return std::unexpected(AppError::other("Couldn't open the browser: " + opened.error().text()));
 
-    // A cancel counts only from here on: the notifier keeps no permit for later waiters.
     asio::steady_timer timer(executor, sources.limits.wait);
     auto outcome = co_await (wait_for_code(listener, state, sources.limits.read)
-        || timer.async_wait(use_tuple) || cancel.wait());
+        || timer.async_wait(use_tuple) || cancel.wait_after(cancels));
     error_code ignored;
     listener.close(ignored);
     co_await throw_if_cancelled();

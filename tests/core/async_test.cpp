@@ -147,6 +147,17 @@ TEST(Broadcast, WakesCurrentWaitersAndStoresNothing)
     EXPECT_EQ(woken, 3);
 }
 
+TEST(Broadcast, AWaitAfterACountSeesOnlyLaterNotifications)
+{
+    Broadcast broadcast;
+    broadcast.notify_all();
+    const auto before = broadcast.count();
+    EXPECT_TRUE(block_on(still_blocked(broadcast.wait_after(before))));
+    broadcast.notify_all(); // between taking the count and waiting: not lost
+    EXPECT_FALSE(block_on(still_blocked(broadcast.wait_after(before))));
+    EXPECT_TRUE(block_on(still_blocked(broadcast.wait_after(broadcast.count()))));
+}
+
 TEST(ReadyGate, OpensOnceForEarlyAndLateWaiters)
 {
     ReadyGate gate;

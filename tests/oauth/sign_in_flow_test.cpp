@@ -468,6 +468,26 @@ TEST_F(SignInFlowTest, CancelEndsTheWaitEvenWhileAConnectionIsRead)
     EXPECT_TRUE(google.requests().empty());
 }
 
+TEST_F(SignInFlowTest, ACancelWhileTheBrowserOpensEndsTheWait)
+{
+    struct CancellingOpener : ports::Opener {
+        async::Broadcast& cancel;
+        explicit CancellingOpener(async::Broadcast& c)
+            : cancel(c)
+        {
+        }
+        Result<void> open_path(const std::string&) override
+        {
+            cancel.notify_all();
+            return {};
+        }
+    } opener {cancel};
+    limits.wait = 20s;
+    auto result = async::block_on(google_oauth_flow(&opener, std::nullopt, cancel, SignInSources {endpoints, cache, limits}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AppError::other("Google sign-in was cancelled."));
+}
+
 TEST_F(SignInFlowTest, ACancelBeforeTheSignInHasNoEffect)
 {
     cancel.notify_all();

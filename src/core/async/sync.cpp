@@ -79,6 +79,7 @@ void Broadcast::notify_all()
     detail::WaiterQueue woken;
     {
         std::lock_guard lock(m_mutex);
+        ++m_count;
         woken.swap(m_waiters);
         for (auto& waiter : woken)
             waiter->done = true;
@@ -90,6 +91,17 @@ void Broadcast::notify_all()
 Awaitable<void> Broadcast::wait()
 {
     co_await detail::suspend(m_mutex, m_waiters, [] { return false; });
+}
+
+std::uint64_t Broadcast::count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
+
+Awaitable<void> Broadcast::wait_after(std::uint64_t count)
+{
+    co_await detail::suspend(m_mutex, m_waiters, [this, count] { return m_count != count; });
 }
 
 bool ReadyGate::open()

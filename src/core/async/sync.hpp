@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -76,15 +77,22 @@ private:
     bool m_permit = false;
 };
 
-// Wakes every coroutine waiting at that moment and stores nothing for later waiters.
+// Wakes every coroutine waiting at that moment and stores nothing for later waiters, except
+// through the count of notifications: a waiter that took the count before it began other work
+// still sees a notification made meanwhile.
 class Broadcast {
 public:
     void notify_all();
     Awaitable<void> wait();
+    // The notifications so far.
+    std::uint64_t count() const;
+    // At once when a notification came after `count`, else at the next one.
+    Awaitable<void> wait_after(std::uint64_t count);
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     detail::WaiterQueue m_waiters;
+    std::uint64_t m_count = 0;
 };
 
 // A flag that opens once and never closes; waiters continue as soon as it is open.
