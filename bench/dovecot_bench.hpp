@@ -106,6 +106,21 @@ inline async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
         account(), "localhost", static_cast<std::uint16_t>(std::stoi(env("QM_DOVECOT_PORT"))), credential);
 }
 
+// Runs the program again inside tests/support/with-keyring (the watchers read their passwords
+// from a keyring) unless it already runs there.
+inline void run_inside_keyring(int argc, char** argv, const std::string& source_dir)
+{
+    if (std::getenv("QM_WITH_KEYRING_INNER"))
+        return;
+    const std::string wrapper = source_dir + "/tests/support/with-keyring";
+    std::vector<char*> args {const_cast<char*>(wrapper.c_str())};
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(wrapper.c_str(), args.data());
+    die("cannot run " + wrapper);
+}
+
 inline double median(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());

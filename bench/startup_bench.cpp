@@ -70,15 +70,7 @@ struct Trace {
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("QM_WITH_KEYRING_INNER")) {
-        const std::string wrapper = std::string(QM_SOURCE_DIR) + "/tests/support/with-keyring";
-        std::vector<char*> args {const_cast<char*>(wrapper.c_str())};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(wrapper.c_str(), args.data());
-        die("cannot run " + wrapper);
-    }
+    run_inside_keyring(argc, argv, QM_SOURCE_DIR);
     const std::size_t count = setting("QM_BENCH_MESSAGES", 5000);
     const std::size_t runs = setting("QM_BENCH_RUNS", 7);
 

@@ -156,16 +156,7 @@ struct Delivery {
 
 int main(int argc, char** argv)
 {
-    // The watchers read their passwords from the keyring: run again inside a private one.
-    if (!std::getenv("QM_WITH_KEYRING_INNER")) {
-        const std::string wrapper = std::string(QM_SOURCE_DIR) + "/tests/support/with-keyring";
-        std::vector<char*> args {const_cast<char*>(wrapper.c_str())};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(wrapper.c_str(), args.data());
-        die("cannot run " + wrapper);
-    }
+    run_inside_keyring(argc, argv, QM_SOURCE_DIR);
 
     const std::size_t large = setting("QM_BENCH_MESSAGES", 100'000);
     const std::size_t seconds = setting("QM_BENCH_SECONDS", 60);
