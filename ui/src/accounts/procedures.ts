@@ -1,5 +1,6 @@
 import { toCommandError } from "../host";
-import { reloadFolders, rereadAccounts, selectFolder } from "../state/folders";
+import { rereadAccounts } from "../state/accounts";
+import { reloadFolders, selectFolder } from "../state/folders";
 import { closeComposerOf } from "../mail/composerProcedures";
 import { requestAccountDialog } from "../state/requests";
 import type { Runtime } from "../state/runtime";

@@ -1,7 +1,8 @@
 import { toCommandError } from "../host";
 import type { Runtime } from "./runtime";
 import { sameFolder, watchedList } from "./derived";
-import type { AccountConfig, Folder, FolderRow, MessageSummary, WatchedMap } from "./types";
+import type { Folder, FolderRow, MessageSummary, WatchedMap } from "./types";
+import { rereadAccounts } from "./accounts";
 import { requestAccountDialog, requestReauthentication } from "./requests";
 import { keepEqualFolderRows, keepEqualSummaries, keepEqualWatched } from "./lists";
 
@@ -10,19 +11,6 @@ import { keepEqualFolderRows, keepEqualSummaries, keepEqualWatched } from "./lis
 
 function isCurrent(rt: Runtime, folder: Folder): boolean {
   return sameFolder(rt.store.get().current, folder);
-}
-
-/** The account list from the core; a failure counts as no account. */
-export async function rereadAccounts(rt: Runtime): Promise<AccountConfig[]> {
-  let accounts: AccountConfig[];
-  try {
-    accounts = await rt.host.invoke<AccountConfig[]>("list_accounts");
-  } catch (e) {
-    console.error("could not list accounts", e);
-    accounts = [];
-  }
-  rt.store.set({ accounts });
-  return accounts;
 }
 
 export async function selectFolder(rt: Runtime, target: Folder): Promise<void> {

@@ -1,7 +1,8 @@
 import { toCommandError } from "../host";
 import type { Runtime } from "./runtime";
 import { sameFolder, somethingOpen, unreadTotal } from "./derived";
-import { reloadFolders, reloadList, rereadAccounts, rerunSearch, selectFolder } from "./folders";
+import { rereadAccounts } from "./accounts";
+import { reloadFolders, reloadList, rerunSearch, selectFolder } from "./folders";
 import { requestAccountDialog, requestReauthentication } from "./requests";
 import type { ImageTrust, MessageAddress, TasksSettings } from "./types";
 

@@ -1,6 +1,6 @@
 import type { AccountDialogRequest } from "./app_state";
 import type { Runtime } from "./runtime";
-import { rereadAccounts } from "./folders";
+import { rereadAccounts } from "./accounts";
 import { emptyDraft } from "./types";
 
 // Requests that screens make of each other through the state: the dialogs render from them.
