@@ -8,7 +8,7 @@ import { requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
 import { cssColor } from "./statusColor";
 import { NewTaskForm, TaskDetail } from "./TaskDetail";
-import { tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
+import { HttpError, tasksApi, taskErrorMessage, type TaskErrorMessage } from "./api";
 import {
   PAGE_SIZE,
   admits,
@@ -109,6 +109,10 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const [usage, setUsage] = useState<Usage | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<TaskErrorMessage | null>(null);
+  // What the task pane shows instead of "Loading…" once the request it waits for has failed: the
+  // start-up's failure, or the selected task's own fetch.
+  const [startFailure, setStartFailure] = useState<TaskErrorMessage | null>(null);
+  const [fetchFailure, setFetchFailure] = useState<FetchFailure | null>(null);
   const [seen, setSeenState] = useState<SeenMap>(() => Object.create(null));
   // The latest map, ahead of the render that shows it: marks made before that render build on it.
   const seenRef = useRef(seen);
@@ -142,6 +146,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     const n = ++startNumber.current;
     startRunning.current = true;
     setError(null);
+    setStartFailure(null);
     api.me().then(
       (me) => {
         if (n !== startNumber.current) return;
@@ -149,7 +154,12 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
         setWorkspaces(list);
         setWorkspace((current) => chooseWorkspace(list, current, lastWorkspaceRef.current));
       },
-      (e) => n === startNumber.current && setError(taskErrorMessage(e)),
+      (e) => {
+        if (n !== startNumber.current) return;
+        const failure = taskErrorMessage(e);
+        setError(failure);
+        setStartFailure(failure);
+      },
     ).finally(() => {
       if (n === startNumber.current) startRunning.current = false;
     });
@@ -189,6 +199,8 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
     listLoading.current = true;
     setLoading(true);
     setError(null);
+    // A new list may hold the selected task, and a failed fetch of it is asked again after it.
+    setFetchFailure(null);
     try {
       const all = (await api.statuses(ws)) as Status[];
       const admitted = all.filter((s) => admits(filter, s));
@@ -284,7 +296,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
   const shown = selected !== undefined;
   useEffect(() => {
     if (!selection || selection === "new" || shown || listLoading.current || workspaces === null) return;
-    if (fetching.current === selection) return;
+    if (fetching.current === selection || fetchFailure?.id === selection) return;
     const id = selection;
     fetching.current = id;
     api
@@ -300,12 +312,15 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
           setHeld(task);
           setTasks((old) => mergeTasks(old, [task]));
         },
-        (e) => rt.store.get().selectedTask === id && setError(taskErrorMessage(e)),
+        (e) => {
+          if (rt.store.get().selectedTask !== id) return;
+          setFetchFailure({ id, error: taskErrorMessage(e), gone: e instanceof HttpError && e.status === 404 });
+        },
       )
       .finally(() => {
         if (fetching.current === id) fetching.current = null;
       });
-  }, [api, rt, selection, shown, loading, workspaces]);
+  }, [api, rt, selection, shown, loading, workspaces, fetchFailure]);
 
   useEffect(() => {
     if (selected) rememberSeen(selected);
@@ -362,6 +377,57 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
 
   const usageShown = usage ? usageLine(usage) : null;
 
+  // The selected task is neither listed nor fetched: why, once the request it waited for has ended.
+  let paneFailure: FetchFailure | null = null;
+  if (selection && selection !== "new" && fetchFailure?.id === selection) paneFailure = fetchFailure;
+  else if (selection && workspaces === null && startFailure) paneFailure = { id: selection, error: startFailure, gone: false };
+  const retryPane = () => {
+    setFetchFailure(null);
+    if (workspaces === null) startUp();
+  };
+
+  let pane: ReactNode;
+  if (selection === "new" && workspace !== "") {
+    pane = (
+      <NewTaskForm
+        workspace={workspace}
+        plan={plan}
+        statuses={workspaceStatuses}
+        onCreated={(t) => {
+          changed(t);
+          select(t.id);
+          showToast(rt, `Created ${t.key}`);
+        }}
+        onCancel={() => select(null)}
+      />
+    );
+  } else if (selected) {
+    pane = (
+      <TaskDetail
+        key={selected.id}
+        task={selected}
+        plan={plan}
+        statuses={workspaceStatuses}
+        acceptDrops={acceptDrops}
+        onChanged={changed}
+        onDeleted={deleted}
+      />
+    );
+  } else if (paneFailure) {
+    pane = (
+      <TaskUnavailable
+        failure={paneFailure}
+        onRetry={retryPane}
+        onSettings={(notice) => requestTasksSettings(rt, notice)}
+        onBack={() => history.back()}
+      />
+    );
+  } else if (selection === "new" && workspaces !== null && workspaces.length === 0) {
+    pane = <p className="empty-pane">You aren't in any workspace yet. Create one on the Tasks web page.</p>;
+  } else {
+    pane = <p className="empty-pane">{selection ? "Loading…" : "Select a task to see it."}</p>;
+  }
+
   return (
     <>
       <section className="pane list-pane tasks-list" aria-label="Tasks">
@@ -413,33 +479,52 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
             ← Back
           </button>
         )}
-        {selection === "new" && workspace !== "" ? (
-          <NewTaskForm
-            workspace={workspace}
-            plan={plan}
-            statuses={workspaceStatuses}
-            onCreated={(t) => {
-              changed(t);
-              select(t.id);
-              showToast(rt, `Created ${t.key}`);
-            }}
-            onCancel={() => select(null)}
-          />
-        ) : selected ? (
-          <TaskDetail
-            key={selected.id}
-            task={selected}
-            plan={plan}
-            statuses={workspaceStatuses}
-            acceptDrops={acceptDrops}
-            onChanged={changed}
-            onDeleted={deleted}
-          />
-        ) : (
-          <p className="empty-pane">{selection ? "Loading…" : "Select a task to see it."}</p>
-        )}
+        {pane}
       </section>
     </>
+  );
+}
+
+interface FetchFailure {
+  id: string;
+  error: TaskErrorMessage;
+  /** The server no longer has the task (or no longer shows it to this user). */
+  gone: boolean;
+}
+
+/** The task pane for a task that could not be fetched: why, and what can be done about it. */
+function TaskUnavailable({
+  failure,
+  onRetry,
+  onSettings,
+  onBack,
+}: {
+  failure: FetchFailure;
+  onRetry(): void;
+  onSettings(notice: string): void;
+  onBack(): void;
+}) {
+  const { error, gone } = failure;
+  return (
+    <div className="task-unavailable">
+      <div className="callout error" role="alert">
+        {gone ? "This task isn't available. It may have been deleted, or you're no longer a member." : error.text}
+        {error.action === "settings" && (
+          <button type="button" className="ghost" onClick={() => onSettings(error.text)}>
+            Tasks settings
+          </button>
+        )}
+        {gone ? (
+          <button type="button" className="ghost" onClick={onBack}>
+            Back to the list
+          </button>
+        ) : (
+          <button type="button" className="ghost" onClick={onRetry}>
+            Retry
+          </button>
+        )}
+      </div>
+    </div>
   );
 }
 

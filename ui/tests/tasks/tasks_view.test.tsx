@@ -191,15 +191,61 @@ describe("the Tasks view", () => {
     expect((pane.getByLabelText("Subject") as HTMLInputElement).value).toBe("Subject x");
   });
 
-  it("a missing selected task is asked for once, not on every render", async () => {
+  it("a selected task gone from the server is asked for once; its pane says so and leads back to the list", async () => {
     const s = server((_, path) => (path === "/api/v1/tasks/gone" ? { status: 404, body: null } : undefined));
-    show(s, { selectedTask: "gone" });
+    const { rt } = show(s, { selectedTask: "gone" });
     await flush();
+    expect(pane().getByText("Loading…")).toBeTruthy();
     await act(async () => s.lists[0].answer.resolve(page([task("a")])));
     await flush();
     await flush();
     expect(s.all.filter((r) => r.path === "/api/v1/tasks/gone")).toHaveLength(1);
-    expect(list().getByRole("alert").firstChild?.textContent).toBe("Not found. It may have been deleted, or you're no longer a member.");
+    expect(list().queryByRole("alert")).toBeNull();
+    expect(rows()).toEqual(["A"]);
+    const alert = pane().getByRole("alert");
+    expect(alert.firstChild?.textContent).toBe("This task isn't available. It may have been deleted, or you're no longer a member.");
+    fireEvent.click(within(alert).getByRole("button", { name: "Back to the list" }));
+    expect(rt.store.get().selectedTask).toBeNull();
+    expect(pane().getByText("Select a task to see it.")).toBeTruthy();
+  });
+
+  it.each([
+    ["an unreachable server", () => Promise.reject({ kind: "network", message: "connection refused" }), "Tasks server unreachable. Check your connection and the server URL.", null],
+    ["a server fault", () => ({ status: 502, body: null }), "The Tasks server had a problem (HTTP 502). Try again later.", null],
+    ["a revoked token", () => ({ status: 401, body: null }), "Tasks token is invalid or revoked.", "Tasks settings"],
+  ])("a selected task that fails to load through %s shows why in its pane, and Retry asks again", async (_, failure, text, extra) => {
+    let failing = true;
+    const s = server((_, path) => {
+      if (path !== "/api/v1/tasks/x") return undefined;
+      return failing ? (failure() as { status: number; body: unknown }) : { status: 200, body: task("x") };
+    });
+    show(s, { selectedTask: "x" });
+    await flush();
+    await act(async () => s.lists[0].answer.resolve(page([task("a")])));
+    await flush();
+    const alert = pane().getByRole("alert");
+    expect(alert.firstChild?.textContent).toBe(text);
+    expect(within(alert).queryByRole("button", { name: "Tasks settings" }) !== null).toBe(extra !== null);
+    expect(pane().queryByText("Loading…")).toBeNull();
+    failing = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(field("Subject").value).toBe("Subject x");
+    expect(s.all.filter((r) => r.path === "/api/v1/tasks/x")).toHaveLength(2);
+  });
+
+  it.each([["a task", "x"], ["a new task", "new"]])("with %s selected, a failed start-up shows its failure in the task pane too", async (_, selectedTask) => {
+    let revoked = true;
+    const s = server((_, path) => (path === "/api/v1/me" && revoked ? { status: 401, body: null } : undefined));
+    show(s, { selectedTask });
+    await flush();
+    const alert = pane().getByRole("alert");
+    expect(alert.firstChild?.textContent).toBe("Tasks token is invalid or revoked.");
+    revoked = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(pane().queryByRole("alert")).toBeNull();
+    expect((list().getByLabelText("Workspace") as HTMLSelectElement).value).toBe("w1");
   });
 
   it("takes a status colour only when it is a colour, into the heading's dot and the detail's status", async () => {
