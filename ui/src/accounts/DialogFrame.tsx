@@ -3,6 +3,7 @@ import type { AccountDialogRequest } from "../state/app_state";
 import { requestSignOut } from "../state/requests";
 import { usePage } from "../shell/context";
 import { useModal } from "../shell/modal";
+import { useBlanksAsMissing } from "../shell/required";
 
 interface Props {
   request: AccountDialogRequest;
@@ -25,6 +26,8 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
   const headingId = useId();
   const backdrop = useRef<HTMLDivElement>(null);
   useModal(backdrop);
+  const form = useRef<HTMLFormElement>(null);
+  useBlanksAsMissing(form);
   // A mandatory dialog is left only by saving. A press on the backdrop never closes it, so
   // nothing typed is lost to a stray click.
   const canClose = !request.mandatory && !saving;
@@ -36,6 +39,7 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
   return (
     <div ref={backdrop} className="backdrop">
       <form
+        ref={form}
         className="dialog account-dialog"
         role="dialog"
         aria-modal="true"

@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import type { AccountDialogRequest } from "../state/app_state";
 import type { AccountConfig } from "../state/types";
 import { usePage } from "../shell/context";
+import { reportFirstInvalid } from "../shell/required";
 import { DialogFrame } from "./DialogFrame";
 import { discover } from "./discovery";
 import { saveErrorText } from "./errors";
@@ -116,9 +117,7 @@ export function PasswordForm({ request }: { request: AccountDialogRequest }) {
 
   useEffect(() => {
     if (revealServers === 0) return;
-    const field = servers.current?.querySelector<HTMLInputElement>("input:invalid");
-    field?.focus();
-    field?.reportValidity();
+    reportFirstInvalid(servers.current);
   }, [revealServers]);
 
   const form = { requestEmail, shown: () => mounted.current };

@@ -4,6 +4,7 @@ import { formatSize } from "../mail/format";
 import { taskRefsOf } from "../mail/taskRefs";
 import { useAppState, usePage } from "../shell/context";
 import { useModal } from "../shell/modal";
+import { reportFirstInvalid, useBlanksAsMissing } from "../shell/required";
 import { openTasksView, refreshTasks, requestTasksSettings } from "../state/requests";
 import type { Runtime } from "../state/runtime";
 import type { MessageAddress, MessageView } from "../state/types";
@@ -78,6 +79,8 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const started = useRef(false);
   const backdrop = useRef<HTMLDivElement>(null);
   useModal(backdrop);
+  const form = useRef<HTMLFormElement>(null);
+  useBlanksAsMissing(form);
 
   const close = () => rt.store.set({ createTask: null });
   const openSettings = (notice: string | null) => {
@@ -186,13 +189,18 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
     }
   };
 
+  // The submit is disabled while the subject is blank, so the engine says nothing: say it here.
+  const refused = () => view !== null && subject.trim() === "" && reportFirstInvalid(form.current);
+
   const keys = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();
       if (!creating && !running) close();
     } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
-      void create();
+      if (!refused()) void create();
+    } else if (e.key === "Enter" && e.target instanceof HTMLInputElement && e.target.type === "text") {
+      refused();
     }
   };
 
@@ -280,6 +288,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
 
   return frame(
     <form
+      ref={form}
       className="create-task-form"
       onSubmit={(e) => {
         e.preventDefault();

@@ -2,6 +2,7 @@ import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 
 import { formatSize } from "../mail/format";
 import { usePage } from "../shell/context";
 import { Confirmation } from "../shell/Confirmation";
+import { reportFirstInvalid, useBlanksAsMissing } from "../shell/required";
 import { openByMessageId, showToast } from "../state/page";
 import { requestTasksSettings } from "../state/requests";
 import { taskErrorMessage, tasksApi, type TaskErrorMessage, type TasksApi } from "./api";
@@ -448,6 +449,11 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
   const [error, setError] = useState<TaskErrorMessage | null>(null);
   const started = useRef(false);
 
+  const form = useRef<HTMLFormElement>(null);
+  useBlanksAsMissing(form);
+  // The submit is disabled while the subject is blank, so the engine says nothing: say it here.
+  const refused = () => subject.trim() === "" && reportFirstInvalid(form.current);
+
   const create = async () => {
     const trimmed = subject.trim();
     if (trimmed === "" || started.current) return;
@@ -469,6 +475,7 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
 
   return (
     <form
+      ref={form}
       className="task-detail new-task"
       onSubmit={(e) => {
         e.preventDefault();
@@ -478,7 +485,9 @@ export function NewTaskForm({ workspace, plan, statuses, onCreated, onCancel }: 
         if (e.key === "Escape") onCancel();
         else if (isCtrlEnter(e)) {
           e.preventDefault();
-          void create();
+          if (!refused()) void create();
+        } else if (e.key === "Enter" && e.target instanceof HTMLInputElement) {
+          refused();
         }
       }}
     >

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AccountDialogRequest, AppState } from "../../src/state/app_state";
+import { missingText } from "../../src/shell/required";
 import { requestReauthentication } from "../../src/state/requests";
 import type { AccountConfig } from "../../src/state/types";
 import { account, deferred, settle, type Deferred } from "../support/fake_host";
@@ -259,6 +260,7 @@ describe("form rules", () => {
 
   it.each([
     ["an emptied host", "imap_host", ""],
+    ["a host of only spaces", "imap_host", "   "],
     ["an emptied port", "smtp_port", ""],
   ])("with Server settings closed, %s stops the save, opens the section and points at the field", async (_name, key, value) => {
     const stored = account(A, { ...FIRM, [key]: value });
@@ -271,6 +273,18 @@ describe("form rules", () => {
     expect(serversOpen()).toBe(true);
     const label = key === "imap_host" ? "IMAP server" : "SMTP port";
     expect(document.activeElement).toBe(input(label));
+    expect(input(label).validationMessage).toBe(missingText());
+  });
+
+  it("a password of only spaces stops the save as an empty one does; one with text is sent as typed", async () => {
+    const { fake } = open({ account: account(A, FIRM) });
+    await userEvent.type(input("App password"), "   ");
+    await userEvent.click(button("Connect"));
+    expect(fake.names()).not.toContain("save_account");
+    expect(input("App password").validationMessage).toBe(missingText());
+    await userEvent.type(input("App password"), "pw");
+    await userEvent.click(button("Connect"));
+    expect(fake.calls.find((c) => c.cmd === "save_account")?.args.password).toBe("   pw");
   });
 
   it("a stored Yahoo account opens with Yahoo, the password focused and empty, and needs it typed again", async () => {

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MessageView } from "../../src/state/types";
+import { missingText } from "../../src/shell/required";
 import { isoDate, taskBody, uploadList } from "../../src/tasks/CreateTaskDialog";
 import { deferred, settle } from "../support/fake_host";
 import { renderShell } from "../support/render";
@@ -119,6 +120,26 @@ describe("the create-task dialog", () => {
     await act(settle);
     expect(dialog().getByRole("alert").textContent?.trim()).toBe(`Couldn't read the email: ${message}`);
     expect((dialog().getByRole("button", { name: "Create task" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it.each([
+    ["Enter", { key: "Enter" }],
+    ["Ctrl+Enter", { key: "Enter", ctrlKey: true }],
+  ])("%s on a subject of only blanks creates nothing and points at the subject as if empty", async (_, key) => {
+    const posts: unknown[] = [];
+    open((body) => posts.push(body));
+    await act(settle);
+    const field = dialog().getByLabelText("Subject") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "   " } });
+    // Away from the subject: the check must bring the focus back.
+    act(() => description().focus());
+    fireEvent.keyDown(key.ctrlKey ? description() : field, key);
+    await act(settle);
+    expect(posts).toEqual([]);
+    expect(document.activeElement).toBe(field);
+    expect(field.validationMessage).toBe(missingText());
+    fireEvent.change(field, { target: { value: " Pay " } });
+    expect(field.validity.valid).toBe(true);
   });
 
   it("a 402 creates nothing and shows the plan-limit text", async () => {

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { initialState } from "../../src/state/app_state";
 import { createRuntime } from "../../src/state/runtime";
 import { PageContext } from "../../src/shell/context";
+import { missingText } from "../../src/shell/required";
 import { NewTaskForm, TaskDetail } from "../../src/tasks/TaskDetail";
 import type { Status, Task } from "../../src/tasks/view";
 import { deferred, fakeHost, settle, type Deferred } from "../support/fake_host";
@@ -203,6 +204,27 @@ describe("uploads", () => {
 });
 
 describe("the new-task form", () => {
+  it.each([
+    ["Enter", { key: "Enter" }],
+    ["Ctrl+Enter", { key: "Enter", ctrlKey: true }],
+  ])("%s on a subject of only blanks sends nothing and points at the subject as if empty", async (_, key) => {
+    const fake = fakeHost();
+    render(
+      <PageContext value={{ rt: createRuntime(fake.host, initialState()), history: { back: () => undefined } }}>
+        <NewTaskForm workspace="w1" plan="free" statuses={STATUSES} onCreated={() => undefined} onCancel={() => undefined} />
+      </PageContext>,
+    );
+    const field = screen.getByLabelText("Subject") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: " \t " } });
+    const text = screen.getByLabelText(/Description/) as HTMLTextAreaElement;
+    act(() => text.focus());
+    fireEvent.keyDown(key.ctrlKey ? text : field, key);
+    await act(settle);
+    expect(fake.names()).not.toContain("tasks_api");
+    expect(document.activeElement).toBe(field);
+    expect(field.validationMessage).toBe(missingText());
+  });
+
   it("two quick Ctrl+Enter make one task; the body goes only when not blank", async () => {
     const held = deferred();
     const posts: unknown[] = [];
