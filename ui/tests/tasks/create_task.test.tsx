@@ -123,7 +123,7 @@ describe("the create-task dialog", () => {
   });
 
   it.each([
-    ["Enter", { key: "Enter" }],
+    ["Enter", { key: "Enter", ctrlKey: false }],
     ["Ctrl+Enter", { key: "Enter", ctrlKey: true }],
   ])("%s on a subject of only blanks creates nothing and points at the subject as if empty", async (_, key) => {
     const posts: unknown[] = [];

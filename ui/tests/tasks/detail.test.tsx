@@ -205,7 +205,7 @@ describe("uploads", () => {
 
 describe("the new-task form", () => {
   it.each([
-    ["Enter", { key: "Enter" }],
+    ["Enter", { key: "Enter", ctrlKey: false }],
     ["Ctrl+Enter", { key: "Enter", ctrlKey: true }],
   ])("%s on a subject of only blanks sends nothing and points at the subject as if empty", async (_, key) => {
     const fake = fakeHost();
