@@ -23,7 +23,7 @@ namespace qm::app {
 void install_seen_write_back()
 {
     notify::set_seen_write_back([](const AppHandle& handle, const notify::NotificationTarget& target) {
-        sync::spawn_server_update(handle, target.account, target.folder, sync::AddFlag {target.uid, "\\Seen"});
+        sync::send_server_updates(handle, target.account);
     });
 }
 
@@ -43,6 +43,10 @@ Result<void> setup_app(const AppHandle& app)
     QM_TRY(auto pool, async::block_on(db::open_cache(cache_dir / "cache.sqlite", std::move(emails))));
     app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
+    // Before the watchers: the changes left from the last run reach the server before the first
+    // synchronisation of their account reads its flags.
+    if (auto replayed = sync::replay_server_updates(app); !replayed)
+        std::cerr << "could not replay the queued flag changes: " << app_error_display(replayed.error()) << '\n';
     watcher::spawn_watcher_supervisor(app);
     // Detached: it ends by itself, and nothing waits for it.
     (void)sync::spawn_backfill(app);

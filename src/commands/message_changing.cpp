@@ -2,6 +2,7 @@
 
 #include "commands/cache_json.hpp"
 #include "db/message_changes.hpp"
+#include "db/queries.hpp"
 #include "imap/commands.hpp"
 #include "state/app_state.hpp"
 #include "sync/account_session.hpp"
@@ -44,18 +45,36 @@ async::Awaitable<Result<void>> remove_on_server(imap::Session& session, std::str
 
 async::Awaitable<Result<Json>> set_read(CommandContext context, SetReadArgs args)
 {
-    QM_CO_TRY_VOID(co_await db::set_unread_flag(context.state->pool, args.account, args.folder, args.uid, !args.read));
     sync::ServerUpdate update = sync::RemoveFlag {args.uid, kSeen};
     if (args.read)
         update = sync::AddFlag {args.uid, kSeen};
-    sync::spawn_server_update(context.app, std::move(args.account), std::move(args.folder), std::move(update));
+    // The change is queued with the cache write: neither is kept without the other.
+    auto write = [&](db::Connection& c) -> Result<void> {
+        QM_TRY(auto transaction, db::Transaction::begin(c));
+        QM_TRY_VOID(db::set_unread_flag(c, args.account, args.folder, args.uid, !args.read));
+        QM_TRY_VOID(sync::record_server_update(c, args.account, args.folder, update));
+        return transaction.commit();
+    };
+    QM_CO_TRY_VOID(co_await context.state->pool.run(std::move(write)));
+    sync::send_server_updates(context.app, args.account);
     co_return Json(nullptr);
 }
 
 async::Awaitable<Result<Json>> mark_all_read(CommandContext context, AccountFolderArgs args)
 {
-    QM_CO_TRY_VOID(co_await db::mark_folder_read(context.state->pool, args.account, args.folder));
-    sync::spawn_server_update(context.app, args.account, args.folder, sync::AddFlagAll {kSeen});
+    auto write = [&](db::Connection& c) -> Result<void> {
+        QM_TRY(auto transaction, db::Transaction::begin(c));
+        // The messages the user has; mail that arrives before the server hears of it stays unread.
+        QM_TRY(auto range, db::folder_uid_range(c, args.account, args.folder));
+        QM_TRY_VOID(db::mark_folder_read(c, args.account, args.folder));
+        sync::AddFlagAll all {kSeen};
+        if (range)
+            all.up_to = range->highest;
+        QM_TRY_VOID(sync::record_server_update(c, args.account, args.folder, all));
+        return transaction.commit();
+    };
+    QM_CO_TRY_VOID(co_await context.state->pool.run(std::move(write)));
+    sync::send_server_updates(context.app, args.account);
     QM_CO_TRY(auto summaries,
         co_await db::list_messages(context.state->pool, std::move(args.account), std::move(args.folder), kListLimit));
     co_return summaries_to_json(std::move(summaries));

@@ -96,10 +96,15 @@ async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefAr
     auto& pool = context.state->pool;
     // Read before the view is built: a message that cannot be parsed still ends up read. A cached
     // message is read and marked in one trip to the pool.
+    // The \Seen for the server is queued in the same transaction as the cache write.
     auto read_and_mark = [&](db::Connection& connection) -> Result<std::optional<db::CachedRaw>> {
+        QM_TRY(auto transaction, db::Transaction::begin(connection));
         QM_TRY(auto cached, db::cached_raw(connection, args.account, args.folder, args.uid));
-        if (cached && cached->raw)
+        if (cached && cached->raw && cached->unread) {
             QM_TRY_VOID(db::set_unread_flag(connection, args.account, args.folder, args.uid, false));
+            QM_TRY_VOID(sync::record_server_update(connection, args.account, args.folder, sync::AddFlag {args.uid, kSeen}));
+        }
+        QM_TRY_VOID(transaction.commit());
         return cached;
     };
     QM_CO_TRY(auto cached, co_await pool.run(std::move(read_and_mark)));
@@ -107,7 +112,7 @@ async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefAr
     if (cached && cached->raw) {
         raw = std::move(*cached->raw);
         if (cached->unread)
-            sync::spawn_server_update(context.app, args.account, args.folder, sync::AddFlag {args.uid, kSeen});
+            sync::send_server_updates(context.app, args.account);
     } else {
         QM_CO_TRY(auto fetched, co_await fetch_and_mark_seen(args.account, args.folder, args.uid));
         raw = std::move(fetched);

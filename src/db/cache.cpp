@@ -76,7 +76,8 @@ Result<void> adopt_and_prune(Connection& connection, const std::vector<std::stri
     for (const auto& account : removed)
         QM_TRY_VOID(delete_message_rows(connection, account, std::nullopt));
     for (auto sql : {"DELETE FROM folder WHERE account NOT IN (SELECT value FROM json_each(?))",
-             "DELETE FROM mailbox WHERE account NOT IN (SELECT value FROM json_each(?))"}) {
+             "DELETE FROM mailbox WHERE account NOT IN (SELECT value FROM json_each(?))",
+             "DELETE FROM pending_change WHERE account NOT IN (SELECT value FROM json_each(?))"}) {
         QM_TRY(auto statement, connection.prepare(sql));
         QM_TRY_VOID(statement.execute(configured));
     }

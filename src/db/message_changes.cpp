@@ -1,5 +1,7 @@
 #include "db/message_changes.hpp"
 
+#include "db/pending_changes.hpp"
+
 namespace qm::db {
 
 Result<void> mark_folder_read(Connection& connection, const std::string& account, const std::string& folder)
@@ -23,9 +25,14 @@ Result<std::optional<std::string>> cached_folder_role(
 Result<void> delete_cached_message(
     Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid)
 {
-    QM_TRY(auto statement, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
-    QM_TRY_VOID(statement.execute(account, folder, uid));
-    return {};
+    QM_TRY(auto transaction, Transaction::begin(connection));
+    {
+        QM_TRY(auto statement, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
+        QM_TRY_VOID(statement.execute(account, folder, uid));
+    }
+    // Its queued flag changes would address a message the folder no longer has.
+    QM_TRY_VOID(drop_message_changes(connection, account, folder, uid));
+    return transaction.commit();
 }
 
 async::Awaitable<Result<void>> mark_folder_read(Pool pool, std::string account, std::string folder)

@@ -16,7 +16,7 @@ Result<void> mark_folder_read(Connection& connection, const std::string& account
 // The folder's cached role; none both for a folder without a row and for a row without a role.
 Result<std::optional<std::string>> cached_folder_role(
     Connection& connection, const std::string& account, const std::string& folder);
-// Removes one cached message; one that is not cached is no error.
+// Removes one cached message and its queued flag changes; one that is not cached is no error.
 Result<void> delete_cached_message(
     Connection& connection, const std::string& account, const std::string& folder, std::uint32_t uid);
 

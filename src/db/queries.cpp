@@ -203,7 +203,8 @@ Result<void> delete_account_rows(Connection& connection, const std::string& acco
 {
     QM_TRY(auto transaction, Transaction::begin(connection));
     QM_TRY_VOID(delete_message_rows(connection, account, std::nullopt));
-    for (auto sql : {"DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?"}) {
+    for (auto sql : {"DELETE FROM folder WHERE account = ?", "DELETE FROM mailbox WHERE account = ?",
+             "DELETE FROM pending_change WHERE account = ?"}) {
         QM_TRY(auto statement, connection.prepare(sql));
         QM_TRY_VOID(statement.execute(account));
     }

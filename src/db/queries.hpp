@@ -91,7 +91,8 @@ async::Awaitable<Result<std::optional<CachedRaw>>> cached_raw(
 // A message that is not cached is no error.
 async::Awaitable<Result<void>> set_unread_flag(
     Pool pool, std::string account, std::string folder, std::uint32_t uid, bool unread);
-// Every folder, mailbox and message row of the account, in one transaction.
+// Every folder, mailbox and message row of the account and its queued flag changes, in one
+// transaction.
 async::Awaitable<Result<void>> clear_account_cache(Pool pool, std::string account);
 
 } // namespace qm::db

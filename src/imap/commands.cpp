@@ -103,9 +103,14 @@ Awaitable<Result<void>> store_flags_uid(Session& session, std::uint32_t uid, std
     co_return co_await store_flags(session, std::to_string(uid), flags);
 }
 
+Awaitable<Result<void>> remove_flags(Session& session, std::string_view set, std::string_view flags)
+{
+    co_return mapped(co_await session.uid_store(set, "-FLAGS.SILENT (" + std::string(flags) + ")"));
+}
+
 Awaitable<Result<void>> remove_flags_uid(Session& session, std::uint32_t uid, std::string_view flags)
 {
-    co_return mapped(co_await session.uid_store(std::to_string(uid), "-FLAGS.SILENT (" + std::string(flags) + ")"));
+    co_return co_await remove_flags(session, std::to_string(uid), flags);
 }
 
 Awaitable<Result<void>> expunge_uid(Session& session, std::uint32_t uid)

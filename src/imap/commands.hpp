@@ -34,6 +34,8 @@ Awaitable<Result<std::vector<std::pair<std::uint32_t, std::optional<std::string>
 // UID STORE `set` +FLAGS.SILENT (`flags`).
 Awaitable<Result<void>> store_flags(Session& session, std::string_view set, std::string_view flags);
 Awaitable<Result<void>> store_flags_uid(Session& session, std::uint32_t uid, std::string_view flags);
+// UID STORE `set` -FLAGS.SILENT (`flags`).
+Awaitable<Result<void>> remove_flags(Session& session, std::string_view set, std::string_view flags);
 Awaitable<Result<void>> remove_flags_uid(Session& session, std::uint32_t uid, std::string_view flags);
 
 // \Deleted, then UID EXPUNGE of this UID when the server has UIDPLUS, else a plain EXPUNGE (which

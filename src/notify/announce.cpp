@@ -10,6 +10,7 @@
 #include "notify/sound.hpp"
 #include "settings/accounts.hpp"
 #include "settings/icon_path.hpp"
+#include "sync/server_update.hpp"
 
 namespace qm::notify {
 
@@ -130,8 +131,16 @@ async::Awaitable<void> mark_read_from_notification(AppHandle app, NotificationTa
 {
     auto state = app->state();
     Result<void> updated = std::unexpected(AppError::other("cache: not open"));
-    if (state)
-        updated = co_await db::set_unread_flag(state->pool, target.account, target.folder, target.uid, false);
+    if (state) {
+        // The \Seen for the server is queued with the cache write, so neither is kept alone.
+        auto write = [&target](db::Connection& c) -> Result<void> {
+            QM_TRY(auto transaction, db::Transaction::begin(c));
+            QM_TRY_VOID(db::set_unread_flag(c, target.account, target.folder, target.uid, false));
+            QM_TRY_VOID(sync::record_server_update(c, target.account, target.folder, sync::AddFlag {target.uid, "\\Seen"}));
+            return transaction.commit();
+        };
+        updated = co_await state->pool.run(std::move(write));
+    }
     if (!updated)
         std::cerr << "mark read from notification failed: " << app_error_display(updated.error()) << "\n";
     app->events().emit("mail-changed", "null");

@@ -14,12 +14,12 @@
 
 namespace qm::notify {
 
-// Hands the change that adds \Seen to the target message to the server, in the background; returns
-// at once.
+// Starts sending the queued change that adds \Seen to the target message to the server, in the
+// background; returns at once.
 using SeenWriteBack = std::function<void(const AppHandle&, const NotificationTarget&)>;
 
-// The write-back that mark_read_from_notification starts; without one the server is not told
-// (the next synchronisation brings the cached flag back).
+// The write-back that mark_read_from_notification starts; without one the queued change waits
+// for the account's next write-back or the next start.
 void set_seen_write_back(SeenWriteBack write_back);
 
 // The last step of a watcher's cycle: plays the sound when the cycle brought new unread mail and,
@@ -39,8 +39,9 @@ void show_notification(
 // mark_read_from_notification for a message; other keys do nothing.
 void on_notification_action(std::string_view key, const std::optional<NotificationTarget>& target, const AppHandle& app);
 
-// Marks the cached message read (a failure is a line on standard error, and the rest still runs),
-// emits "mail-changed" and starts the server write-back.
+// Marks the cached message read and queues its \Seen for the server in one transaction (a failure
+// is a line on standard error, and the rest still runs), emits "mail-changed" and starts the
+// server write-back.
 async::Awaitable<void> mark_read_from_notification(AppHandle app, NotificationTarget target);
 
 } // namespace qm::notify

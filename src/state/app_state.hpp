@@ -12,6 +12,7 @@
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "db/pool.hpp"
+#include "state/change_drains.hpp"
 #include "state/flag_refreshes.hpp"
 
 namespace qm {
@@ -80,6 +81,8 @@ public:
     async::Broadcast sign_in_cancel;
     // The folders' last completed synchronisations, which the page's may reuse.
     FlagRefreshes flag_refreshes;
+    // The tasks that send the queued flag changes to the server.
+    ChangeDrains change_drains;
 
 private:
     std::mutex m_locks_mutex;

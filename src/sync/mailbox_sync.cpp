@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "db/pending_changes.hpp"
 #include "db/queries.hpp"
 #include "imap/client_error.hpp"
 #include "imap/commands.hpp"
@@ -57,6 +58,8 @@ Result<void> insert_summaries(
             header.size, m.unread ? 1 : 0, search_head, m.message_id.value_or(std::string())));
     }
     upsert.reset();
+    // A read state the user changed and the server does not have yet stays as the user left it.
+    QM_TRY_VOID(db::apply_pending_seen(connection, account, folder));
     return transaction.commit();
 }
 
@@ -92,6 +95,8 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
                            },
                            account, folder, lowest, highest));
     }
+    // Read states with a queued change are the user's, newer than what the server reported.
+    QM_TRY(const auto pending, db::pending_seen(connection, account, folder));
     const auto cached_entry = [&cached](std::uint32_t uid) {
         auto at = std::ranges::lower_bound(cached, uid, {}, &std::pair<std::uint32_t, bool>::first);
         return at != cached.end() && at->first == uid ? at : cached.end();
@@ -113,7 +118,7 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
             } else {
                 found = cached_entry(pair.uid);
             }
-            if (found == cached.end() || found->second == pair.unread)
+            if (found == cached.end() || found->second == pair.unread || pending.covers(pair.uid))
                 continue;
             found->second = pair.unread;
             update.reset();
@@ -131,6 +136,7 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
             present = &sorted;
         }
         QM_TRY(auto drop, connection.prepare("DELETE FROM message WHERE account = ? AND mailbox = ? AND uid = ?"));
+        std::vector<std::uint32_t> gone;
         auto next = present->begin();
         for (const auto& [uid, unread] : cached) {
             while (next != present->end() && *next < uid)
@@ -139,8 +145,15 @@ Result<void> apply_flag_refresh(db::Connection& connection, const std::string& a
                 continue;
             drop.reset();
             QM_TRY_VOID(drop.execute(account, folder, uid));
+            gone.push_back(uid);
         }
         drop.reset();
+        // A message deleted or moved away on the server takes its queued changes with it.
+        if (!pending.uids.empty()) {
+            for (auto uid : gone)
+                if (std::ranges::binary_search(pending.uids, uid))
+                    QM_TRY_VOID(db::drop_message_changes(connection, account, folder, uid));
+        }
     }
     return transaction.commit();
 }

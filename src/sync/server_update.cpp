@@ -1,6 +1,10 @@
 #include "sync/server_update.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "imap/commands.hpp"
 #include "sync/account_session.hpp"
@@ -8,43 +12,303 @@
 namespace qm::sync {
 namespace {
 
-async::Awaitable<Result<void>> store_update(imap::Session& session, const ServerUpdate& update)
+// Changes read from the queue at a time; each batch runs under the account's lock.
+constexpr std::uint32_t kBatchSize = 500;
+// UIDs in one STORE, which keeps a command line well under what servers accept.
+constexpr std::size_t kUidsPerStore = 250;
+
+// Changes that one STORE can carry: consecutive in the queue, of one folder, flag and direction.
+struct StoreGroup {
+    std::string folder;
+    db::FlagChange change;
+    std::vector<std::uint32_t> uids;
+    std::vector<std::int64_t> ids;
+};
+
+std::vector<StoreGroup> store_groups(const std::vector<db::PendingChange>& batch)
 {
-    if (const auto* add = std::get_if<AddFlag>(&update))
-        co_return co_await imap::store_flags_uid(session, add->uid, add->flag);
-    if (const auto* remove = std::get_if<RemoveFlag>(&update))
-        co_return co_await imap::remove_flags_uid(session, remove->uid, remove->flag);
-    co_return co_await imap::store_flags(session, "1:*", std::get<AddFlagAll>(update).flag);
+    std::vector<StoreGroup> groups;
+    for (const auto& pending : batch) {
+        const auto& change = pending.change;
+        auto* last = groups.empty() ? nullptr : &groups.back();
+        const bool joins = last && !change.whole_folder && !last->change.whole_folder && last->folder == pending.folder
+            && last->change.flag == change.flag && last->change.adds == change.adds;
+        if (!joins) {
+            groups.push_back({pending.folder, change, {}, {}});
+            last = &groups.back();
+        }
+        last->ids.push_back(pending.id);
+        if (!change.whole_folder && change.uid)
+            last->uids.push_back(*change.uid);
+    }
+    // The queue holds a message at most once per flag, so the order inside a group is free.
+    for (auto& group : groups)
+        std::ranges::sort(group.uids);
+    return groups;
 }
 
-async::Awaitable<Result<void>> write_update(std::string account, std::string folder, ServerUpdate update)
+async::Awaitable<Result<void>> store_group(imap::Session& session, const StoreGroup& group)
 {
-    QM_CO_TRY(auto session, co_await sync::session_for_account(account));
-    // A folder that cannot be selected leaves nothing to log out of cleanly: the session is dropped.
-    QM_CO_TRY_VOID(co_await imap::select_folder(*session, folder));
-    auto stored = co_await store_update(*session, update);
-    (void)co_await imap::logout(*session);
-    co_return stored;
+    const auto& change = group.change;
+    auto store = [&](const std::string& set) {
+        return change.adds ? imap::store_flags(session, set, change.flag) : imap::remove_flags(session, set, change.flag);
+    };
+    if (change.whole_folder)
+        co_return co_await store(change.uid ? "1:" + std::to_string(*change.uid) : "1:*");
+    for (std::size_t at = 0; at < group.uids.size(); at += kUidsPerStore) {
+        const auto end = std::min(group.uids.size(), at + kUidsPerStore);
+        const std::vector<std::uint32_t> chunk(group.uids.begin() + static_cast<std::ptrdiff_t>(at),
+            group.uids.begin() + static_cast<std::ptrdiff_t>(end));
+        QM_CO_TRY_VOID(co_await store(uid_set(chunk)));
+    }
+    co_return Result<void> {};
+}
+
+// Only a failure of the connection is worth another attempt on a new session; a server that
+// answers NO (or anything else it means) about a folder or a change will answer the same again.
+bool worth_retrying(const AppError& error) { return error.kind() == AppError::Kind::Network; }
+
+class Drainer {
+public:
+    Drainer(AppHandle app, std::shared_ptr<AppState> state, std::string account, std::ostream& log)
+        : m_app(std::move(app))
+        , m_state(std::move(state))
+        , m_account(std::move(account))
+        , m_log(log)
+    {
+    }
+
+    enum class Outcome { Empty, Failed, AccountGone };
+
+    // Sends batches until the queue is empty or an attempt fails; `m_error` holds the failure.
+    async::Awaitable<Outcome> pass(std::optional<async::AsyncMutex::Guard>& held)
+    {
+        for (;;) {
+            m_reused = m_session != nullptr;
+            if (!m_session) {
+                auto opened = co_await session_for_account(m_account);
+                if (!opened) {
+                    m_error = std::move(opened).error();
+                    co_return m_error.kind() == AppError::Kind::NeedsSetup ? Outcome::AccountGone : Outcome::Failed;
+                }
+                m_session = std::move(*opened);
+                m_selected.reset();
+                m_state->change_drains.count_session();
+            }
+            async::AsyncMutex::Guard guard;
+            if (held) {
+                guard = std::move(*held);
+                held.reset();
+            } else {
+                guard = co_await m_state->account_lock(m_account)->lock();
+            }
+            // Read under the lock: a change that a cleared cache dropped is not sent.
+            auto read = [this](db::Connection& c) { return db::pending_changes(c, m_account, kBatchSize); };
+            auto batch = co_await m_state->pool.run(std::move(read));
+            if (!batch) {
+                m_error = std::move(batch).error();
+                co_return Outcome::Failed;
+            }
+            if (batch->empty())
+                co_return Outcome::Empty;
+            std::vector<std::int64_t> done;
+            std::optional<AppError> failure;
+            for (const auto& group : store_groups(*batch)) {
+                auto sent = co_await send_group(group);
+                if (!sent && worth_retrying(sent.error())) {
+                    failure = std::move(sent).error();
+                    break;
+                }
+                if (!sent) {
+                    m_log << "server update in " << m_account << '/' << group.folder
+                          << " dropped: " << app_error_display(sent.error()) << '\n';
+                }
+                done.insert(done.end(), group.ids.begin(), group.ids.end());
+            }
+            auto remove = [&done](db::Connection& c) { return db::remove_changes(c, done); };
+            auto removed = co_await m_state->pool.run(std::move(remove));
+            if (failure || !removed) {
+                m_error = failure ? std::move(*failure) : std::move(removed).error();
+                co_return Outcome::Failed;
+            }
+        }
+    }
+
+    // The session stays open for more changes until the queue stayed empty for `linger`.
+    async::Awaitable<bool> linger(ChangeDrains::Duration linger)
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        if (!m_session)
+            co_return false;
+        auto raced = co_await (m_state->change_drains.wait_for_work(m_account) || async::sleep_for(linger));
+        if (raced.index() == 0)
+            co_return true;
+        (void)co_await imap::logout(*m_session);
+        drop_session();
+        co_return false;
+    }
+
+    void drop_session()
+    {
+        m_session.reset();
+        m_selected.reset();
+    }
+
+    const AppError& error() const { return m_error; }
+    bool reused() const { return m_reused; }
+
+private:
+    async::Awaitable<Result<void>> send_group(const StoreGroup& group)
+    {
+        if (m_selected != group.folder) {
+            m_selected.reset();
+            QM_CO_TRY_VOID(co_await imap::select_folder(*m_session, group.folder));
+            m_selected = group.folder;
+        }
+        co_return co_await store_group(*m_session, group);
+    }
+
+    AppHandle m_app;
+    std::shared_ptr<AppState> m_state;
+    std::string m_account;
+    std::ostream& m_log;
+    std::unique_ptr<imap::Session> m_session;
+    std::optional<std::string> m_selected;
+    bool m_reused = false;
+    AppError m_error = AppError::other("");
+};
+
+void start_drain(const AppHandle& app, const std::string& account, std::optional<async::AsyncMutex::Guard> held)
+{
+    async::spawn_detached(drain_server_updates(app, account, std::move(held), std::cerr));
 }
 
 } // namespace
 
-async::Awaitable<void> run_server_update(
-    AppHandle, std::string account, std::string folder, ServerUpdate update, std::ostream& log)
+db::FlagChange flag_change(const ServerUpdate& update)
 {
-    auto written = co_await write_update(account, folder, std::move(update));
-    if (!written)
-        log << "server update in " << account << '/' << folder << " failed: " << app_error_display(written.error()) << '\n';
+    if (const auto* add = std::get_if<AddFlag>(&update))
+        return {false, add->uid, add->flag, true};
+    if (const auto* remove = std::get_if<RemoveFlag>(&update))
+        return {false, remove->uid, remove->flag, false};
+    const auto& all = std::get<AddFlagAll>(update);
+    return {true, all.up_to, all.flag, true};
 }
 
-async::Awaitable<void> run_server_update(AppHandle app, std::string account, std::string folder, ServerUpdate update)
+Result<void> record_server_update(
+    db::Connection& connection, const std::string& account, const std::string& folder, const ServerUpdate& update)
 {
-    co_await run_server_update(std::move(app), std::move(account), std::move(folder), std::move(update), std::cerr);
+    return db::enqueue_change(connection, account, folder, flag_change(update));
+}
+
+void send_server_updates(const AppHandle& app, const std::string& account)
+{
+    auto state = app->state();
+    if (state && state->change_drains.wake(account))
+        start_drain(app, account, std::nullopt);
 }
 
 void spawn_server_update(AppHandle app, std::string account, std::string folder, ServerUpdate update)
 {
-    async::spawn_detached(run_server_update(std::move(app), std::move(account), std::move(folder), std::move(update)));
+    auto state = app->state();
+    if (!state) {
+        std::cerr << "server update in " << account << '/' << folder << " failed: the application state is not registered\n";
+        return;
+    }
+    auto work = [](AppHandle app, std::shared_ptr<AppState> state, std::string account, std::string folder,
+                    ServerUpdate update) -> async::Awaitable<void> {
+        auto record = [&](db::Connection& c) -> Result<void> {
+            QM_TRY(auto transaction, db::Transaction::begin(c));
+            QM_TRY_VOID(record_server_update(c, account, folder, update));
+            return transaction.commit();
+        };
+        if (auto recorded = co_await state->pool.run(std::move(record)); !recorded) {
+            std::cerr << "server update in " << account << '/' << folder << " failed: " << app_error_display(recorded.error()) << '\n';
+            co_return;
+        }
+        send_server_updates(app, account);
+    };
+    async::spawn_detached(work(std::move(app), std::move(state), std::move(account), std::move(folder), std::move(update)));
+}
+
+Result<void> replay_server_updates(const AppHandle& app)
+{
+    auto state = app->state();
+    if (!state)
+        return std::unexpected(AppError::other("the application state is not registered"));
+    QM_TRY(auto accounts, state->pool.run_here([](db::Connection& c) { return db::accounts_with_pending_changes(c); }));
+    for (const auto& account : accounts) {
+        if (!state->change_drains.wake(account))
+            continue;
+        start_drain(app, account, state->account_lock(account)->try_lock());
+    }
+    return {};
+}
+
+async::Awaitable<void> drain_server_updates(
+    AppHandle app, std::string account, std::optional<async::AsyncMutex::Guard> held, std::ostream& log)
+{
+    auto state = app->state();
+    if (!state)
+        co_return;
+    auto& drains = state->change_drains;
+    Drainer drainer(app, state, account, log);
+    auto retry = drains.timers().first_retry;
+    bool logged = false; // the failure of this streak was printed
+    bool retried_at_once = false;
+    for (;;) {
+        const auto timers = drains.timers();
+        drains.take_work(account);
+        const auto outcome = co_await drainer.pass(held);
+        held.reset();
+        if (outcome == Drainer::Outcome::AccountGone) {
+            auto drop = [&account](db::Connection& c) { return db::drop_changes(c, account, std::nullopt); };
+            (void)co_await state->pool.run(std::move(drop));
+            log << "server updates of " << account << " dropped: " << app_error_display(drainer.error()) << '\n';
+            if (drains.finish(account))
+                co_return;
+            continue;
+        }
+        if (outcome == Drainer::Outcome::Failed) {
+            const bool reused = drainer.reused();
+            drainer.drop_session();
+            // A session that sat idle may simply have been closed by the server: a new one at once.
+            if (reused && !retried_at_once) {
+                retried_at_once = true;
+                continue;
+            }
+            if (!logged)
+                log << "server updates of " << account << " failed: " << app_error_display(drainer.error()) << "; retrying\n";
+            logged = true;
+            co_await async::sleep_for(retry);
+            retry = std::min(retry * 2, timers.max_retry);
+            continue;
+        }
+        logged = false;
+        retried_at_once = false;
+        retry = timers.first_retry;
+        if (co_await drainer.linger(timers.linger))
+            continue;
+        if (drains.finish(account))
+            co_return;
+    }
+}
+
+std::string uid_set(const std::vector<std::uint32_t>& uids)
+{
+    std::string out;
+    for (std::size_t at = 0; at < uids.size();) {
+        auto end = at;
+        while (end + 1 < uids.size() && uids[end + 1] == uids[end] + 1)
+            ++end;
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(uids[at]);
+        if (end > at)
+            out += ':' + std::to_string(uids[end]);
+        at = end + 1;
+    }
+    return out;
 }
 
 } // namespace qm::sync

@@ -38,7 +38,7 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         return script;
     });
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 9u);
+    ASSERT_EQ(records->size(), 10u);
     EXPECT_EQ((*records)[0].description, "init");
     EXPECT_EQ((*records)[1].description, "folders search");
     EXPECT_EQ((*records)[2].description, "message id");
@@ -48,6 +48,7 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
     EXPECT_EQ((*records)[6].description, "message date index");
     EXPECT_EQ((*records)[7].description, "search pieces");
     EXPECT_EQ((*records)[8].description, "message read state index");
+    EXPECT_EQ((*records)[9].description, "pending changes");
     EXPECT_TRUE(builtin_migrations()[0].sql.starts_with("-- A local cache of the IMAP server. Safe to delete"));
 
     for (auto table : {"mailbox", "message", "folder"})

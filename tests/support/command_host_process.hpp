@@ -83,6 +83,14 @@ public:
         return *m_status;
     }
 
+    // Ends the host at once (SIGKILL), as a crash or a power cut would, and waits for it.
+    void kill_now()
+    {
+        if (!m_status)
+            ::kill(m_pid, SIGKILL);
+        wait();
+    }
+
     // Asks the host to end (SIGTERM) and gives its exit status.
     int terminate()
     {

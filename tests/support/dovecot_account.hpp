@@ -49,6 +49,9 @@ protected:
         auto pool = db::open_cache_pool(xdg.root() / "cache.sqlite");
         ASSERT_TRUE(pool) << pool.error().text();
         app->manage(std::make_shared<AppState>(std::move(*pool)));
+        // Write-backs close their session soon after the last change, so that a test ends with
+        // no session open, and try again soon after a failure.
+        app->state()->change_drains.set_timers({std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::seconds(1)});
     }
     // Background work a test started (write-backs, a prefetch) ends with a LOGOUT; waiting for it
     // keeps it out of the next test.

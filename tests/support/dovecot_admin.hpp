@@ -150,6 +150,22 @@ inline int sessions_in_idle()
     return n;
 }
 
+// The server's logged-in IMAP sessions of the test's user now, whatever they are doing, read from
+// their process titles.
+inline int open_sessions()
+{
+    const std::string title = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/imap [" + dovecot_user() + " ";
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "cmdline");
+        std::string text;
+        std::getline(in, text, '\0');
+        n += text.find(title) != std::string::npos;
+    }
+    return n;
+}
+
 // Whether something accepts connections on the server's port now.
 inline bool server_port_open()
 {

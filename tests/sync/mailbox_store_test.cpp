@@ -4,6 +4,7 @@
 
 #include "db/cache.hpp"
 #include "db/cache_fixture.hpp"
+#include "db/pending_changes.hpp"
 #include "imap/fetch_merge.hpp"
 #include "sync/mailbox_sync.hpp"
 
@@ -70,6 +71,43 @@ TEST(MailboxStore, FlagRefreshTakesRepliesInAnyOrder)
             "2:0,3:1,5:0,7:1")
             << (reversed ? "reversed" : "in order");
     }
+}
+
+// What the user changed and the server does not have yet outlives every synchronisation; a
+// message the server no longer has takes its change with it.
+TEST(MailboxStore, SynchronisationKeepsQueuedReadStates)
+{
+    db::testing::ScratchCache cache;
+    auto& c = cache.connection();
+    using db::testing::scalar;
+    const auto states = [&c] { return scalar<std::string>(c, "SELECT group_concat(uid || ':' || unread) FROM message"); };
+    const auto queued = [&c] {
+        return scalar<std::string>(c, "SELECT COALESCE(group_concat(CASE WHEN whole_folder THEN '*' ELSE '' END || uid || ':' || adds), '') "
+                                      "FROM (SELECT whole_folder, uid, adds FROM pending_change ORDER BY id)");
+    };
+    db::testing::exec(c, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1);"
+                         "INSERT INTO message (account, mailbox, uid, size, unread) VALUES ('a', 'INBOX', 1, 1, 0),"
+                         " ('a', 'INBOX', 2, 1, 1), ('a', 'INBOX', 3, 1, 1), ('a', 'INBOX', 4, 1, 0);");
+    const auto seen = [](std::uint32_t uid, bool adds) { return db::FlagChange {false, uid, "\\Seen", adds}; };
+    for (auto [uid, adds] : {std::pair {1u, true}, {2u, false}, {4u, true}, {5u, true}})
+        ASSERT_TRUE(db::enqueue_change(c, "a", "INBOX", seen(uid, adds)));
+
+    // The server still has 1 unread and 2 read; 4 is gone from it.
+    ASSERT_TRUE(apply_flag_refresh(c, "a", "INBOX", 1, 4, {{1, true}, {2, false}, {3, false}}, {1, 2, 3}));
+    EXPECT_EQ(states(), "1:0,2:1,3:0");
+    EXPECT_EQ(queued(), "1:1,2:0,5:1");
+    // New headers: 5 was marked read before it was cached; 1 comes again with the server's state.
+    ASSERT_TRUE(insert_summaries(c, "a", "INBOX", {header(1, "", true), header(5, "", true), header(6, "", true)}));
+    EXPECT_EQ(states(), "1:0,2:1,3:0,5:0,6:1");
+
+    // The folder marked read up to 5: those stay read, 6 and later keep the server's state.
+    db::testing::exec(c, "UPDATE message SET unread = 0 WHERE uid <= 5");
+    ASSERT_TRUE(db::enqueue_change(c, "a", "INBOX", {true, 5, "\\Seen", true}));
+    EXPECT_EQ(queued(), "*5:1");
+    ASSERT_TRUE(insert_summaries(c, "a", "INBOX", {header(7, "", true)}));
+    ASSERT_TRUE(apply_flag_refresh(c, "a", "INBOX", 1, 7, {{1, true}, {2, true}, {3, true}, {5, true}, {6, false}, {7, true}},
+        {1, 2, 3, 5, 6, 7}));
+    EXPECT_EQ(states(), "1:0,2:0,3:0,5:0,6:0,7:1");
 }
 
 TEST(FetchMerge, JoinsTheRepliesOfOneMessage)

@@ -2,8 +2,7 @@
 // the keyring of tests/support/with-keyring. What the server holds afterwards is read with doveadm.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "support/captured_stderr.hpp"
 #include "support/dovecot_account.hpp"
 #include "sync/server_update.hpp"
 
@@ -15,12 +14,12 @@ using test::server_uids;
 
 class ServerUpdates : public test::DovecotAccount {
 protected:
-    // Runs the write-back to its end and gives what it printed.
-    std::string run(const std::string& account, const std::string& folder, ServerUpdate update)
+    bool queue_empty() { return scalar("SELECT count(*) FROM pending_change") == 0; }
+    // Queues the change and waits until the server has taken it (or it was dropped).
+    void run(const std::string& account, const std::string& folder, ServerUpdate update)
     {
-        std::ostringstream log;
-        async::block_on(run_server_update(app, account, folder, std::move(update), log));
-        return log.str();
+        spawn_server_update(app, account, folder, std::move(update));
+        EXPECT_TRUE(test::eventually([this] { return queue_empty(); }));
     }
 };
 
@@ -28,35 +27,56 @@ TEST_F(ServerUpdates, EachChangeIsSeenByAnotherClient)
 {
     test::create_mailbox("Flags");
     add_messages("Flags", 3);
-    EXPECT_EQ(run(account(), "Flags", AddFlag {2, "\\Seen"}), "");
+    run(account(), "Flags", AddFlag {2, "\\Seen"});
     EXPECT_EQ(server_uids("Flags", "SEEN"), std::vector<std::uint32_t> {2});
-    EXPECT_EQ(run(account(), "Flags", AddFlag {3, "\\Answered"}), "");
+    run(account(), "Flags", AddFlag {3, "\\Answered"});
     EXPECT_EQ(server_uids("Flags", "ANSWERED"), std::vector<std::uint32_t> {3});
     EXPECT_EQ(server_uids("Flags", "SEEN"), std::vector<std::uint32_t> {2});
 
-    EXPECT_EQ(run(account(), "Flags", RemoveFlag {2, "\\Seen"}), "");
+    run(account(), "Flags", RemoveFlag {2, "\\Seen"});
     EXPECT_EQ(server_uids("Flags", "SEEN"), std::vector<std::uint32_t> {});
 
-    EXPECT_EQ(run(account(), "Flags", AddFlagAll {"\\Seen"}), "");
+    run(account(), "Flags", AddFlagAll {"\\Seen", 2});
+    EXPECT_EQ(server_uids("Flags", "SEEN"), test::uid_range(1, 2));
+    run(account(), "Flags", AddFlagAll {"\\Seen"});
     EXPECT_EQ(server_uids("Flags", "SEEN"), test::uid_range(1, 3));
     EXPECT_EQ(server_uids("Flags", "ANSWERED"), std::vector<std::uint32_t> {3});
 }
 
-TEST_F(ServerUpdates, FailuresAreOneLineAndEmptyFoldersAreNone)
+TEST_F(ServerUpdates, RefusalsAndARemovedAccountDropTheChangeWithOneLine)
 {
+    test::CapturedStderr err;
     test::create_mailbox("Empty");
-    EXPECT_EQ(run(account(), "Empty", AddFlagAll {"\\Seen"}), "");
+    run(account(), "Empty", AddFlagAll {"\\Seen"});
+    EXPECT_EQ(err.text(), "");
 
-    const auto missing = run(account(), "Nope", AddFlag {1, "\\Seen"});
-    EXPECT_TRUE(missing.starts_with("server update in " + account() + "/Nope failed: ")) << missing;
+    run(account(), "Nope", AddFlag {1, "\\Seen"});
+    const auto missing = err.text();
+    EXPECT_TRUE(missing.starts_with("server update in " + account() + "/Nope dropped: ")) << missing;
     EXPECT_NE(missing.find("Mailbox doesn't exist: Nope"), std::string::npos) << missing;
     EXPECT_EQ(missing.find('\n'), missing.size() - 1) << missing;
 
-    EXPECT_EQ(run("gone@example.org", "INBOX", AddFlag {1, "\\Seen"}), "server update in gone@example.org/INBOX failed: account not set up\n");
+    test::CapturedStderr gone;
+    run("gone@example.org", "INBOX", AddFlag {1, "\\Seen"});
+    EXPECT_TRUE(test::eventually([&] { return !gone.text().empty(); }));
+    EXPECT_EQ(gone.text(), "server updates of gone@example.org dropped: account not set up\n");
+}
 
+// A refused login or a server that is away is no reason to forget the change.
+TEST_F(ServerUpdates, ARefusedLoginIsTriedAgainUntilItWorks)
+{
+    test::create_mailbox("Retry");
+    add_messages("Retry", 2);
+    test::CapturedStderr err;
     store_password("wrong");
-    const auto refused = run(account(), "Empty", AddFlagAll {"\\Seen"});
-    EXPECT_TRUE(refused.starts_with("server update in " + account() + "/Empty failed: login rejected: ")) << refused;
+    spawn_server_update(app, account(), "Retry", AddFlag {1, "\\Seen"});
+    ASSERT_TRUE(test::eventually([&] { return err.text().find("login rejected") != std::string::npos; })) << err.text();
+    EXPECT_TRUE(err.text().starts_with("server updates of " + account() + " failed: login rejected")) << err.text();
+    EXPECT_FALSE(queue_empty());
+    store_password(test::env_text("QM_DOVECOT_PASSWORD"));
+    EXPECT_TRUE(test::eventually([] { return server_uids("Retry", "SEEN") == std::vector<std::uint32_t> {1}; }));
+    EXPECT_TRUE(test::eventually([this] { return queue_empty(); }));
+    EXPECT_EQ(err.lines().size(), 1u) << err.text();
 }
 
 TEST_F(ServerUpdates, SpawnedChangeRunsOnItsOwn)
@@ -65,6 +85,18 @@ TEST_F(ServerUpdates, SpawnedChangeRunsOnItsOwn)
     add_messages("Later", 2);
     spawn_server_update(app, account(), "Later", AddFlag {1, "\\Seen"});
     EXPECT_TRUE(test::eventually([] { return server_uids("Later", "SEEN") == std::vector<std::uint32_t> {1}; }));
+}
+
+TEST(UidSet, RunsOfUidsBecomeRanges)
+{
+    const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> cases {
+        {{}, ""},
+        {{7}, "7"},
+        {{1, 2, 3, 7, 9, 10}, "1:3,7,9:10"},
+        {{4294967294u, 4294967295u}, "4294967294:4294967295"},
+    };
+    for (const auto& [uids, text] : cases)
+        EXPECT_EQ(uid_set(uids), text);
 }
 
 } // namespace
