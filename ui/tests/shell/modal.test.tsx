@@ -88,11 +88,20 @@ describe("an open modal", () => {
     expect(document.querySelectorAll("[inert]")).toHaveLength(0);
   });
 
-  it("an element that appears behind the modal is inert as well", async () => {
+  it("an element that appears behind the modal is inert as well, but the announcements behind it stay heard", async () => {
     const { rt } = await shell({ composer: { draft: emptyDraft(A), note: null } });
-    act(() => rt.store.set({ banner: "Couldn't sync with the server: down" }));
+    act(() => rt.store.set({ banner: "Couldn't sync with the server: down", toast: "Tasks connected" }));
     await act(settle);
-    expect(inert(screen.getByRole("button", { name: "Retry sync", hidden: true }))).toBe(true);
+    for (const name of ["Retry sync", "Dismiss", "Reply", "New message"]) {
+      expect(inert(screen.getByRole("button", { name, hidden: true }))).toBe(true);
+    }
+    const heard = [...screen.getAllByRole("alert", { hidden: true }), ...screen.getAllByRole("status", { hidden: true })].filter((el) => !dialog().contains(el));
+    expect(heard.map((el) => el.textContent)).toEqual(expect.arrayContaining(["Couldn't sync with the server: down", "Tasks connected"]));
+    expect(heard.filter(inert)).toEqual([]);
+    // Nothing but controls inside them is ever made inert, and closing takes every mark back.
+    act(() => rt.store.set({ composer: null, toast: "Message sent" }));
+    expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+    expect(inert(screen.getByText("Message sent"))).toBe(false);
   });
 });
 
