@@ -86,9 +86,18 @@ function tabbables(root: HTMLElement): HTMLElement[] {
   );
 }
 
+/**
+ * Whether the key is Tab, with or without Shift. Under X, Shift+Tab types the keysym ISO_Left_Tab,
+ * which the GTK engine reports with the key "Unidentified"; its key code and physical key still
+ * say Tab.
+ */
+export function isTabKey(e: Pick<KeyboardEvent, "key" | "code" | "keyCode">): boolean {
+  return e.key === "Tab" || (e.key === "Unidentified" && (e.code === "Tab" || e.keyCode === 9));
+}
+
 /** Tab and Shift+Tab at either end of the topmost modal, or from outside it, wrap around inside. */
 function onKeyDown(e: KeyboardEvent): void {
-  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey) return;
+  if (!isTabKey(e) || e.ctrlKey || e.altKey || e.metaKey) return;
   const top = topmost();
   if (!top) return;
   const list = tabbables(top);

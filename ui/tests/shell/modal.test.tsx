@@ -59,6 +59,19 @@ describe("an open modal", () => {
     expect(dialog().contains(document.activeElement)).toBe(true);
   });
 
+  const TO = ["textbox", "To"] as const;
+  const SEND = ["button", "Send"] as const;
+  it.each([
+    ["Shift+Tab as the GTK engine reports it", { key: "Unidentified", code: "Tab", keyCode: 9, shiftKey: true }, TO, SEND],
+    ["Tab known only by its key code", { key: "Unidentified", keyCode: 9 }, SEND, TO],
+  ])("composer: %s wraps inside too", async (_, key, from, to) => {
+    await shell({ composer: { draft: emptyDraft(A), note: null } });
+    const start = within(dialog()).getByRole(from[0], { name: from[1] });
+    act(() => start.focus());
+    fireEvent.keyDown(start, key);
+    expect(document.activeElement).toBe(within(dialog()).getByRole(to[0], { name: to[1] }));
+  });
+
   it("mandatory account dialog: Tab never reaches the toolbar's menu", async () => {
     await shell({ accounts: [], selectedMessage: null, accountDialog: { account: null, mandatory: true, notice: null } });
     const d = dialog("Sign in to your mailbox");
