@@ -13,11 +13,18 @@ import re
 import sys
 import time
 
-import pyatspi
-from gi.repository import GLib
+import gi
+
+gi.require_version("Gdk", "3.0")
+import pyatspi  # noqa: E402
+from gi.repository import Gdk, GLib  # noqa: E402
 
 TIMEOUT = 60.0
 ESCAPE = 0xFF1B  # the X keysym
+# A focus move is one key away: a focus that has not arrived by then went elsewhere.
+FOCUS_TIMEOUT = 10.0
+# What a press of Tab may reach in a dialog, in the roles the engine gives them.
+TABBABLE_ROLES = ("entry", "password text", "push button", "toggle button", "combo box", "link", "check box")
 
 
 class Failure(Exception):
@@ -214,6 +221,81 @@ def check_fields(root, expected):
             raise Failure(f'the field "{name(field)}" carries its placeholder in its name')
 
 
+def keycode(keysym, fallback):
+    """The key that types `keysym` on this display: keys are pressed by code, so that Shift held
+    down gives what a user's Shift+Tab gives (ISO_Left_Tab on X)."""
+    display = Gdk.Display.open(os.environ.get("DISPLAY", ""))
+    if display is not None:
+        found, keys = Gdk.Keymap.get_for_display(display).get_entries_for_keyval(keysym)
+        if found and keys:
+            return keys[0].keycode
+    return fallback
+
+
+TAB_KEY = None
+SHIFT_KEY = None
+
+
+def press_tab(back):
+    global TAB_KEY, SHIFT_KEY
+    if TAB_KEY is None:
+        TAB_KEY, SHIFT_KEY = keycode(Gdk.KEY_Tab, 23), keycode(Gdk.KEY_Shift_L, 50)
+    if back:
+        pyatspi.Registry.generateKeyboardEvent(SHIFT_KEY, None, pyatspi.KEY_PRESS)
+    pyatspi.Registry.generateKeyboardEvent(TAB_KEY, None, pyatspi.KEY_PRESSRELEASE)
+    if back:
+        pyatspi.Registry.generateKeyboardEvent(SHIFT_KEY, None, pyatspi.KEY_RELEASE)
+
+
+def focused_in(root):
+    hits = find(root, lambda a: prop(lambda: a.getState().contains(pyatspi.STATE_FOCUSED), False))
+    return hits[-1] if hits else None
+
+
+def describe_focus(doc):
+    node = focused_in(doc)
+    return "no node of the page" if node is None else f'[{role(node)}] "{name(node)}"'
+
+
+def tab_ring(root, skip=()):
+    """The controls Tab visits in `root`, in document order: every enabled focusable control but
+    those taken out of the Tab order (`skip`)."""
+    def reachable(a):
+        if role(a) not in TABBABLE_ROLES or name(a) in skip:
+            return False
+        states = prop(a.getState, None)
+        return states is not None and states.contains(pyatspi.STATE_FOCUSABLE) and states.contains(pyatspi.STATE_ENABLED)
+
+    return find(root, reachable)
+
+
+def check_tab_ring(doc, root, what, skip=()):
+    """Six presses of Tab and of Shift+Tab from the first and from the last field of `root`: each
+    lands on the next control of the ring, wrapping around at both ends, never outside."""
+    ring = tab_ring(root, skip)
+    names = [name(a) for a in ring]
+    if len(set(names)) != len(names):
+        raise Failure(f"{what}: controls share a name, the focus cannot be told apart: {names}")
+    fields = [i for i, a in enumerate(ring) if role(a) in ("entry", "password text")]
+    if not fields:
+        raise Failure(f"{what}: no field among {names}")
+    for start in (fields[0], fields[-1]):
+        for back in (False, True):
+            ring[start].queryComponent().grabFocus()
+            wait_for(f'"{names[start]}" to take the focus', lambda: prop(lambda: ring[start].getState().contains(pyatspi.STATE_FOCUSED), False))
+            at = start
+            for n in range(1, 7):
+                press_tab(back)
+                at = (at + (-1 if back else 1)) % len(ring)
+                want = names[at]
+                key = "Shift+Tab" if back else "Tab"
+                try:
+                    wait_for(f'{key} {n} from "{names[start]}" to reach "{want}"',
+                             lambda: (lambda f: f is not None and name(f) == want)(focused_in(root)), FOCUS_TIMEOUT)
+                except Failure:
+                    raise Failure(f'{what}: {key} {n} from "{names[start]}" reached {describe_focus(doc)}, not "{want}"; ring: {names}')
+
+
 def dialog(doc, title):
     return one(doc, f'the dialog "{title}"', lambda a: role(a) == "dialog" and name(a) == title)
 
@@ -222,6 +304,7 @@ def check_composer(doc):
     press(button(doc, "New message"))
     composer = dialog(doc, "New message")
     check_fields(composer, ["To", "Subject"])
+    check_tab_ring(doc, composer, "the composer", skip=("Cc/Bcc",))
     send = button(composer, "Send")
     hint = "Ctrl+Enter to send · drop files to attach"
     wait_for("the composer's hint as the description of Send", lambda: description(send) == hint)
@@ -234,6 +317,7 @@ def check_account_dialog(doc):
     press(one(doc, "the menu item Add account…", lambda a: role(a) == "menu item" and name(a) == "Add account…"))
     account = dialog(doc, "Add an account")
     check_fields(account, ["Email", "Your name", "App password"])
+    check_tab_ring(doc, account, "the account dialog")
     password = one(account, "the password field", lambda a: role(a) == "password text")
     wait_for("the password hint as the field's description", lambda: "system keyring" in description(password))
     # A built-in provider's address fills the server fields once Other is chosen: a field's value

@@ -1,11 +1,15 @@
 import { useLayoutEffect, useState, type RefObject } from "react";
 
 // While a modal is open, everything outside the topmost one is inert: neither the pointer nor
-// the keys reach what lies behind it, and Tab wraps around inside it.
+// the keys reach what lies behind it, and Tab wraps around inside it. Live regions behind it (the
+// toast, the banner's text) stay out of the inert set, since an inert node is also dropped from the
+// accessibility tree and its announcements are lost; only the controls inside them are made inert.
 
 const open = new Set<HTMLElement>();
 let madeInert: Element[] = [];
 let watcher: MutationObserver | null = null;
+
+const LIVE = "[role=status], [role=alert], [role=log], [aria-live=polite], [aria-live=assertive]";
 
 /** The open modal that comes last in the document, which is the one drawn on top. */
 function topmost(): HTMLElement | null {
@@ -16,29 +20,62 @@ function topmost(): HTMLElement | null {
   return top;
 }
 
-/** Marks the siblings of the topmost modal and of each of its ancestors inert, and only those. */
+function makeInert(el: Element): void {
+  // Inert set by someone else stays theirs.
+  if (el.hasAttribute("inert")) return;
+  el.setAttribute("inert", "");
+  madeInert.push(el);
+}
+
+/** Makes an element behind the modal inert, all but the live regions in it. */
+function silence(el: Element): void {
+  if (el.hasAttribute("inert")) return;
+  if (el.matches(CONTROLS)) {
+    makeInert(el);
+  } else if (el.matches(LIVE)) {
+    for (const control of Array.from(el.querySelectorAll(CONTROLS))) makeInert(control);
+  } else if (el.querySelector(LIVE)) {
+    for (const child of Array.from(el.children)) silence(child);
+  } else {
+    makeInert(el);
+  }
+}
+
+/** Marks everything outside the topmost modal inert, and only that, but for the live regions. */
 function apply(): void {
   watcher?.disconnect();
   for (const el of madeInert) el.removeAttribute("inert");
   madeInert = [];
   const top = topmost();
   if (!top) return;
-  // An element that appears behind the modal while it is open (a banner, say) is made inert too.
-  watcher ??= new MutationObserver(apply);
   for (let node: Element = top; node.parentElement; node = node.parentElement) {
-    const parent = node.parentElement;
-    for (const sibling of Array.from(parent.children)) {
-      // Inert set by someone else stays theirs.
-      if (sibling === node || sibling.hasAttribute("inert")) continue;
-      sibling.setAttribute("inert", "");
-      madeInert.push(sibling);
+    for (const sibling of Array.from(node.parentElement.children)) if (sibling !== node) silence(sibling);
+    if (node.parentElement === document.body) break;
+  }
+  // What appears behind the modal while it is open (a banner, an error callout) is sorted too.
+  watcher ??= new MutationObserver(changed);
+  watcher.observe(document.body, { childList: true, subtree: true });
+}
+
+/** Whether added nodes need sorting: reachable ones outside the modal, or live regions in inert parts. */
+function changed(records: MutationRecord[]): void {
+  const top = topmost();
+  if (!top) return;
+  for (const record of records) {
+    for (const node of Array.from(record.addedNodes)) {
+      if (!(node instanceof Element) || top.contains(node)) continue;
+      const behindInert = node.parentElement?.closest("[inert]") != null;
+      if (!behindInert || node.matches(LIVE) || node.querySelector(LIVE) !== null) {
+        apply();
+        return;
+      }
     }
-    watcher.observe(parent, { childList: true });
-    if (parent === document.body) break;
   }
 }
 
 const TABBABLE = "a[href], button, input:not([type=hidden]), select, textarea, iframe, [tabindex], [contenteditable=true]";
+// What a pointer or a key could work inside a live region.
+const CONTROLS = `${TABBABLE}, [role=button], [role=link], summary`;
 
 function tabbables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(
@@ -49,9 +86,18 @@ function tabbables(root: HTMLElement): HTMLElement[] {
   );
 }
 
+/**
+ * Whether the key is Tab, with or without Shift. Under X, Shift+Tab types the keysym ISO_Left_Tab,
+ * which the GTK engine reports with the key "Unidentified"; its key code and physical key still
+ * say Tab.
+ */
+export function isTabKey(e: Pick<KeyboardEvent, "key" | "code" | "keyCode">): boolean {
+  return e.key === "Tab" || (e.key === "Unidentified" && (e.code === "Tab" || e.keyCode === 9));
+}
+
 /** Tab and Shift+Tab at either end of the topmost modal, or from outside it, wrap around inside. */
 function onKeyDown(e: KeyboardEvent): void {
-  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey) return;
+  if (!isTabKey(e) || e.ctrlKey || e.altKey || e.metaKey) return;
   const top = topmost();
   if (!top) return;
   const list = tabbables(top);

@@ -59,6 +59,19 @@ describe("an open modal", () => {
     expect(dialog().contains(document.activeElement)).toBe(true);
   });
 
+  const TO = ["textbox", "To"] as const;
+  const SEND = ["button", "Send"] as const;
+  it.each([
+    ["Shift+Tab as the GTK engine reports it", { key: "Unidentified", code: "Tab", keyCode: 9, shiftKey: true }, TO, SEND],
+    ["Tab known only by its key code", { key: "Unidentified", keyCode: 9 }, SEND, TO],
+  ])("composer: %s wraps inside too", async (_, key, from, to) => {
+    await shell({ composer: { draft: emptyDraft(A), note: null } });
+    const start = within(dialog()).getByRole(from[0], { name: from[1] });
+    act(() => start.focus());
+    fireEvent.keyDown(start, key);
+    expect(document.activeElement).toBe(within(dialog()).getByRole(to[0], { name: to[1] }));
+  });
+
   it("mandatory account dialog: Tab never reaches the toolbar's menu", async () => {
     await shell({ accounts: [], selectedMessage: null, accountDialog: { account: null, mandatory: true, notice: null } });
     const d = dialog("Sign in to your mailbox");
@@ -88,11 +101,20 @@ describe("an open modal", () => {
     expect(document.querySelectorAll("[inert]")).toHaveLength(0);
   });
 
-  it("an element that appears behind the modal is inert as well", async () => {
+  it("an element that appears behind the modal is inert as well, but the announcements behind it stay heard", async () => {
     const { rt } = await shell({ composer: { draft: emptyDraft(A), note: null } });
-    act(() => rt.store.set({ banner: "Couldn't sync with the server: down" }));
+    act(() => rt.store.set({ banner: "Couldn't sync with the server: down", toast: "Tasks connected" }));
     await act(settle);
-    expect(inert(screen.getByRole("button", { name: "Retry sync", hidden: true }))).toBe(true);
+    for (const name of ["Retry sync", "Dismiss", "Reply", "New message"]) {
+      expect(inert(screen.getByRole("button", { name, hidden: true }))).toBe(true);
+    }
+    const heard = [...screen.getAllByRole("alert", { hidden: true }), ...screen.getAllByRole("status", { hidden: true })].filter((el) => !dialog().contains(el));
+    expect(heard.map((el) => el.textContent)).toEqual(expect.arrayContaining(["Couldn't sync with the server: down", "Tasks connected"]));
+    expect(heard.filter(inert)).toEqual([]);
+    // Nothing but controls inside them is ever made inert, and closing takes every mark back.
+    act(() => rt.store.set({ composer: null, toast: "Message sent" }));
+    expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+    expect(inert(screen.getByText("Message sent"))).toBe(false);
   });
 });
 
