@@ -2,7 +2,8 @@
 // messages each (Archive: QM_BENCH_ARCHIVE_MESSAGES when set), and the program's cache (under
 // XDG_CACHE_HOME) with every header and body, as an installation that has been in use has them.
 // In every fifth message of each folder the subject holds "zephyr", and INBOX's newest message is
-// a 50 KB HTML newsletter.
+// a 50 KB HTML newsletter. QM_SEED_MIGRATIONS=n makes the cache as a release with only the first
+// n migration scripts left it.
 //
 //   run by bench/page_bench.mjs (make page-bench) and bench/start_bench (make start-bench), under
 //   with-keyring and dovecot-fixture
@@ -13,6 +14,7 @@
 #include "bench/mail_corpus.hpp"
 #include "core/paths.hpp"
 #include "db/cache.hpp"
+#include "db/migrations.hpp"
 #include "imap/commands.hpp"
 #include "sync/mailbox_sync.hpp"
 #include "sync/prefetch.hpp"
@@ -65,6 +67,23 @@ async::Awaitable<Result<void>> cache_folder(imap::Session& session, db::Pool poo
     co_return Result<void> {};
 }
 
+// The cache before the first sync: this build's, or an earlier release's (its index kept in step
+// by its own triggers as the rows arrive).
+db::Pool seeded_cache(const std::filesystem::path& path)
+{
+    const char* scripts = std::getenv("QM_SEED_MIGRATIONS");
+    if (!scripts)
+        return check(db::open_cache_blocking(path, {account()}), "cache");
+    auto pool = check(db::Pool::open(path), "cache");
+    {
+        auto lease = check(pool.acquire(), "cache");
+        check(db::run_migrations(*lease, db::builtin_migrations().first(std::stoul(scripts))), "migrations");
+        // This build's own bookkeeping, which no earlier release had.
+        check(lease->exec("DROP TABLE index_fill"), "cache");
+    }
+    return pool;
+}
+
 } // namespace
 
 int main()
@@ -86,7 +105,7 @@ int main()
 
     const auto cache_dir = check(app_cache_dir(), "cache directory");
     std::filesystem::create_directories(cache_dir);
-    auto pool = check(db::open_cache_blocking(cache_dir / "cache.sqlite", {account()}), "cache");
+    auto pool = seeded_cache(cache_dir / "cache.sqlite");
     auto session = check(async::block_on(open_session()), "session");
     check(async::block_on(cache_folder(*session, pool, "INBOX", count)), "INBOX");
     check(async::block_on(cache_folder(*session, pool, "Archive", archived)), "Archive");

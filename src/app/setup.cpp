@@ -12,6 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "core/paths.hpp"
 #include "db/cache.hpp"
+#include "db/index_fill.hpp"
 #include "notify/announce.hpp"
 #include "settings/accounts.hpp"
 #include "sync/message_ids.hpp"
@@ -19,6 +20,11 @@
 #include "watcher/supervisor.hpp"
 
 namespace qm::app {
+namespace {
+
+constexpr std::chrono::milliseconds k_fill_delay {2'000};
+
+} // namespace
 
 void install_seen_write_back()
 {
@@ -40,7 +46,8 @@ Result<void> setup_app(const AppHandle& app)
     QM_TRY(auto cache_dir, app_cache_dir());
     // The one place where the main thread waits for the runtime: nothing is served until the
     // cache is open.
-    QM_TRY(auto pool, async::block_on(db::open_cache(cache_dir / "cache.sqlite", std::move(emails))));
+    const auto cache_path = cache_dir / "cache.sqlite";
+    QM_TRY(auto pool, async::block_on(db::open_cache(cache_path, std::move(emails))));
     app->manage(std::make_shared<AppState>(std::move(pool)));
     mark_ready();
     // Before the watchers: the changes left from the last run reach the server before the first
@@ -57,6 +64,9 @@ Result<void> setup_app(const AppHandle& app)
 
     if (!launched_hidden(app->args()))
         app->window().show_main_window();
+    // An index that a migration left to fill reads every message: once the window and its first
+    // rows are up. Search is exact meanwhile.
+    async::spawn_detached(db::fill_indexes_in_background(cache_path, k_fill_delay));
     return {};
 }
 

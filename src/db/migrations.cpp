@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include "db/index_fill.hpp"
+
 namespace qm::db {
 namespace {
 
@@ -44,11 +46,39 @@ Result<std::vector<Record>> read_records(Connection& connection)
     });
 }
 
+// The script as it runs: each rebuild of an index the background fill knows becomes a request
+// for that fill (the digest is still of the script's own text). Rebuilding reads every message
+// and would hold the cache open for as long; the rows to fill are those there now.
+std::string deferring_rebuilds(std::string_view sql)
+{
+    std::string out(sql);
+    for (std::size_t at = 0; (at = out.find("INSERT INTO ", at)) != std::string::npos;) {
+        const std::size_t name_at = at + 12;
+        const std::size_t name_end = out.find(' ', name_at);
+        if (name_end == std::string::npos)
+            break;
+        const std::string name = out.substr(name_at, name_end - name_at);
+        const std::string rebuild = "INSERT INTO " + name + " (" + name + ") VALUES ('rebuild');";
+        const FillableIndex* index = fillable_index(name);
+        if (!index || out.compare(at, rebuild.size(), rebuild) != 0) {
+            at = name_at;
+            continue;
+        }
+        const std::string source(index->source);
+        const std::string request = "DELETE FROM index_fill WHERE name = '" + name
+            + "'; INSERT INTO index_fill (name, done_rowid, end_rowid) SELECT '" + name
+            + "', 0, last FROM (SELECT max(rowid) AS last FROM " + source + ") WHERE last IS NOT NULL;";
+        out.replace(at, rebuild.size(), request);
+        at += request.size();
+    }
+    return out;
+}
+
 Result<void> apply(Connection& connection, const Migration& script)
 {
     auto started = std::chrono::steady_clock::now();
     QM_TRY(auto transaction, Transaction::begin(connection));
-    QM_TRY_VOID(connection.exec(script.sql));
+    QM_TRY_VOID(connection.exec(deferring_rebuilds(script.sql)));
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     QM_TRY(auto insert, connection.prepare("INSERT INTO schema_migrations (version, description, success, checksum, "
                                            "execution_time) VALUES (?, ?, 1, ?, ?)"));
@@ -60,6 +90,7 @@ Result<void> apply(Connection& connection, const Migration& script)
 Result<void> migrate(Connection& connection, std::span<const Migration> scripts)
 {
     QM_TRY_VOID(connection.exec(k_create_bookkeeping));
+    QM_TRY_VOID(connection.exec(k_create_index_fill));
     QM_TRY(auto records, read_records(connection));
     for (const auto& record : records) {
         if (!record.success)

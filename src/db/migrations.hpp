@@ -22,7 +22,9 @@ std::span<const Migration> builtin_migrations();
 // Brings the database up to the last of `scripts` (ascending versions). Each missing script runs
 // with its bookkeeping record in one transaction; a recorded one must match the script's SHA-384
 // digest. Fails on an incomplete record or a recorded version unknown to `scripts`. The error
-// text is the migration step's own, without the "cache migration: " prefix.
+// text is the migration step's own, without the "cache migration: " prefix. A script's rebuild of
+// a full-text index the background fill knows ("INSERT INTO t (t) VALUES ('rebuild');") is not
+// run but left to that fill (see index_fill.hpp), whose table exists before any script runs.
 Result<void> run_migrations(Connection& connection, std::span<const Migration> scripts);
 
 // The SHA-384 digest of a script's exact bytes.

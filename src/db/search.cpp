@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "db/index_fill.hpp"
 #include "db/search_pieces.hpp"
 
 namespace qm::db {
@@ -73,6 +74,9 @@ std::string fts_phrase(std::string_view word)
 constexpr std::string_view k_like_group = "(search_head LIKE ? ESCAPE '\\' OR search_body LIKE ? ESCAPE '\\')";
 constexpr std::string_view k_order = " ORDER BY date DESC, rowid DESC LIMIT ?";
 constexpr std::string_view k_in_index = "rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?)";
+// While the index is being filled, the rows it does not hold yet are candidates too.
+constexpr std::string_view k_in_index_or_unfilled =
+    "(rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ?) OR (rowid > ? AND rowid <= ?))";
 
 // The index queries of the words. A word takes part when it has no NUL (which would end the text
 // early on either side) and splits into characters as LIKE and the tokenizer split them; the
@@ -133,6 +137,9 @@ enum class Access {
 struct Bounds {
     std::string match; // may be empty: no index
     std::optional<std::int64_t> oldest; // Recent: the oldest date read
+    // The rows the index does not hold yet, read before the statement: the fill only shrinks
+    // them, and the rows it indexes meanwhile are then found both ways.
+    std::optional<FillRange> unfilled;
 };
 
 // The statement: only fixed pieces and placeholders, nothing of the query in its text. The table
@@ -144,7 +151,7 @@ Result<std::vector<MessageSummary>> run_search(
     std::string sql(k_message_summary_select);
     sql += access == Access::DateOrder || access == Access::Recent ? " INDEXED BY message_date WHERE " : " NOT INDEXED WHERE ";
     if (use_match) {
-        sql += k_in_index;
+        sql += bounds.unfilled ? k_in_index_or_unfilled : k_in_index;
         sql += " AND ";
     }
     if (access == Access::Recent)
@@ -157,8 +164,13 @@ Result<std::vector<MessageSummary>> run_search(
     sql += k_order;
     QM_TRY(auto statement, connection.prepare(sql));
     int index = 0;
-    if (use_match)
+    if (use_match) {
         QM_TRY_VOID(statement.bind(++index, bounds.match));
+        if (bounds.unfilled) {
+            QM_TRY_VOID(statement.bind(++index, bounds.unfilled->done_rowid));
+            QM_TRY_VOID(statement.bind(++index, bounds.unfilled->end_rowid));
+        }
+    }
     if (access == Access::Recent)
         QM_TRY_VOID(statement.bind(++index, bounds.oldest.value_or(0)));
     for (const auto& word : words) {
@@ -229,7 +241,10 @@ Result<std::vector<MessageSummary>> search_with(
     } else {
         QM_TRY(plan, choose_plan(connection, match));
     }
-    Bounds bounds {match.all, std::nullopt};
+    Bounds bounds {match.all, std::nullopt, std::nullopt};
+    if (!match.all.empty()) {
+        QM_TRY(bounds.unfilled, search_index_fill(connection));
+    }
     switch (plan) {
     case SearchPlan::Candidates:
         // The long words narrow when there are any (chosen, the plan found them in few rows), else

@@ -27,7 +27,8 @@ std::vector<std::string> search_terms(std::string_view lowered_query);
 // body search text, newest date first, at most kSearchLimit. No words: empty, without touching the
 // database. The pieces of the words (see search_pieces.hpp) narrow the rows through the index, and
 // every word is then checked as the LIKE scan checks it, so the rows are those of the scan. The
-// plan depends on how many rows hold the pieces (see SearchPlan).
+// plan depends on how many rows hold the pieces (see SearchPlan). While the index is still being
+// filled (index_fill.hpp), every plan checks the rows it does not hold yet as well.
 Result<std::vector<MessageSummary>> search_messages(Connection& connection, const std::vector<std::string>& words);
 async::Awaitable<Result<std::vector<MessageSummary>>> search_messages(Pool pool, std::vector<std::string> words);
 // The same with the LIKE scan for every word: what the index must agree with. Equal dates are

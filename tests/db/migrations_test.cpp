@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <sqlite3.h>
 #include <thread>
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
+#include "db/index_fill.hpp"
 #include "db/queries.hpp"
 #include "db/search.hpp"
 
@@ -30,7 +32,9 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         QM_TRY(auto description, row.get<std::string>("description"));
         QM_TRY(auto success, row.get<bool>("success"));
         QM_TRY(auto checksum, row.get<Bytes>("checksum"));
-        auto script = builtin_migrations()[static_cast<std::size_t>(version - 1)];
+        auto found = std::ranges::find(builtin_migrations(), version, &Migration::version);
+        EXPECT_NE(found, builtin_migrations().end()) << version;
+        auto script = *found;
         EXPECT_EQ(description, script.description);
         EXPECT_TRUE(success);
         EXPECT_EQ(checksum.size(), 48u);
@@ -38,7 +42,7 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
         return script;
     });
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 10u);
+    ASSERT_EQ(records->size(), builtin_migrations().size());
     EXPECT_EQ((*records)[0].description, "init");
     EXPECT_EQ((*records)[1].description, "folders search");
     EXPECT_EQ((*records)[2].description, "message id");
@@ -49,6 +53,9 @@ TEST(Migrations, NewFileGetsEveryVersionWithItsDigest)
     EXPECT_EQ((*records)[7].description, "search pieces");
     EXPECT_EQ((*records)[8].description, "message read state index");
     EXPECT_EQ((*records)[9].description, "pending changes");
+    EXPECT_EQ(records->back().description, "search index fill");
+    // Nothing to fill in a new cache.
+    EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM index_fill"), 0);
     EXPECT_TRUE(builtin_migrations()[0].sql.starts_with("-- A local cache of the IMAP server. Safe to delete"));
 
     for (auto table : {"mailbox", "message", "folder"})
@@ -130,11 +137,12 @@ TEST(Migrations, OlderDatabasesKeepOrLoseRowsAsEachScriptSays)
     }
 }
 
-// Versions 6 and 8 replace the search index: the rows already cached must be found through the
-// current one, short words and words at the end of a text too.
+// Versions 6 and 8 replace the search index: the rows already cached are left to the background
+// fill, found by the scan meanwhile and through the current index once it is filled, short words
+// and words at the end of a text too. A cache that built the current index already keeps it.
 TEST(Migrations, TheNewSearchIndexHoldsTheRowsAlreadyCached)
 {
-    for (std::size_t version : {5u, 7u}) {
+    for (std::size_t version : {5u, 7u, 9u}) {
         SCOPED_TRACE("from version " + std::to_string(version));
         testing::TempDir dir;
         auto path = dir.path() / "cache.sqlite";
@@ -151,14 +159,24 @@ TEST(Migrations, TheNewSearchIndexHoldsTheRowsAlreadyCached)
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'message_search' AND "
                                            "sql LIKE '%search\\_pieces%detail = none%' ESCAPE '\\'"),
             1);
+        const bool rebuilt_before = version == 9;
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM index_fill"), rebuilt_before ? 0 : 1);
+        auto found_everywhere = [&](const char* stage) {
+            SCOPED_TRACE(stage);
+            for (const auto& [word, found] : {std::pair<std::string, std::size_t> {"quarter", 2}, {"ne", 1}, {"ched", 1}}) {
+                auto rows = search_messages(db, {word});
+                ASSERT_TRUE(rows) << rows.error().text();
+                EXPECT_EQ(rows->size(), found) << word;
+                for (auto plan : {SearchPlan::Candidates, SearchPlan::DateOrder})
+                    EXPECT_EQ(search_messages(db, {word}, plan)->size(), found) << word;
+            }
+        };
+        found_everywhere("before the fill");
+        auto filled = fill_indexes(db);
+        ASSERT_TRUE(filled) << filled.error().text();
+        EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM index_fill"), 0);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'lun*'"), 1);
-        for (const auto& [word, found] : {std::pair<std::string, std::size_t> {"quarter", 2}, {"ne", 1}, {"ched", 1}}) {
-            auto rows = search_messages(db, {word});
-            ASSERT_TRUE(rows) << rows.error().text();
-            EXPECT_EQ(rows->size(), found) << word;
-            for (auto plan : {SearchPlan::Candidates, SearchPlan::DateOrder})
-                EXPECT_EQ(search_messages(db, {word}, plan)->size(), found) << word;
-        }
+        found_everywhere("after the fill");
         exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
     }
 }

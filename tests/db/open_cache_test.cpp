@@ -16,7 +16,9 @@ using testing::exec;
 using testing::scalar;
 
 // Every known script applied.
-const auto latest = static_cast<std::int64_t>(builtin_migrations().size());
+// A function: the scripts' table is initialised at run time, maybe after this file's constants.
+std::int64_t latest() { return builtin_migrations().back().version; }
+const auto script_count = static_cast<std::int64_t>(builtin_migrations().size());
 
 Result<Pool> open(const std::filesystem::path& path, std::vector<std::string> emails)
 {
@@ -147,7 +149,7 @@ TEST(OpenCache, WithoutAccountsEveryRowGoes)
     auto pool = open(path, {});
     ASSERT_TRUE(pool) << pool.error().text();
     EXPECT_TRUE(owners(*pool).empty());
-    EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT MAX(version) FROM schema_migrations"), latest);
+    EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT MAX(version) FROM schema_migrations"), latest());
 }
 
 TEST(OpenCache, RecreatesAnUnusableFileOnce)
@@ -177,7 +179,7 @@ TEST(OpenCache, RecreatesAnUnusableFileOnce)
         EXPECT_TRUE(printed.ends_with("), recreating " + path.string() + "\n")) << printed;
         EXPECT_EQ(std::ranges::count(printed, '\n'), 1);
         EXPECT_TRUE(owners(*pool).empty());
-        EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), latest);
+        EXPECT_EQ(scalar<std::int64_t>(**pool->acquire(), "SELECT COUNT(*) FROM schema_migrations"), script_count);
     }
 }
 
@@ -237,7 +239,7 @@ TEST(OpenCache, RecreatesATruncatedZeroedOrOverwrittenFile)
             EXPECT_EQ(printed, "");
         EXPECT_TRUE(owners(*pool).empty());
         auto lease = pool->acquire();
-        EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM schema_migrations"), latest);
+        EXPECT_EQ(scalar<std::int64_t>(**lease, "SELECT COUNT(*) FROM schema_migrations"), script_count);
         EXPECT_EQ(scalar<std::string>(**lease, "PRAGMA integrity_check"), "ok");
     }
 }
