@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "app/leftover_secrets.hpp"
+#include "core/async/blocking.hpp"
 #include "core/text.hpp"
 #include "db/queries.hpp"
 #include "imap/commands.hpp"
@@ -100,17 +102,32 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, sett
     // Rows from another account or another server must not show under the new one. The old
     // account's lock waits for a synchronisation of it that is running. Its watchers are logged in
     // to the old server: they are stopped first, and none starts again until the file names the
-    // new account, or they would write the old server's rows into the cleared cache.
+    // new account, or they would write the old server's rows into the cleared cache. The lock is
+    // kept until the file is written, so a sync_folder of the account that starts meanwhile waits
+    // and then logs in with the settings the file holds by then, not with the old server's.
     std::unique_ptr<AppState::WatcherHold> watchers;
+    async::AsyncMutex::Guard old_held;
     if (old && (old->email != config.email || old->imap_host != config.imap_host)) {
         auto lock = state->account_lock(old->email);
-        auto held = co_await lock->lock();
+        old_held = co_await lock->lock();
         watchers = state->hold_watchers(old->email);
         for (const auto& task : watchers->tasks())
             task.abort();
         for (const auto& task : watchers->tasks())
             co_await task.join();
         QM_CO_TRY_VOID(co_await db::clear_account_cache(state->pool, old->email));
+    }
+
+    // A save killed from here on could leave a secret for no account; the next start removes it.
+    std::vector<std::string> at_risk;
+    if (!old || old->email != config.email) {
+        at_risk.push_back(config.email);
+        if (old)
+            at_risk.push_back(old->email);
+    }
+    if (!at_risk.empty()) {
+        auto note = [&] { return note_pending_secrets(at_risk); };
+        QM_CO_TRY_VOID(co_await async::run_blocking(std::move(note)));
     }
 
     QM_CO_TRY_VOID(co_await secrets::set_secret(config.email, secret, deps.keyring));
@@ -136,6 +153,7 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, sett
     auto updated = deps.update_accounts(change);
     // Released whatever the outcome: the supervisor restarts the stopped watchers, for the
     // account the file now holds.
+    old_held.release();
     watchers.reset();
     QM_CO_TRY_VOID(std::move(updated));
 
@@ -143,11 +161,19 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, sett
     // it stale lets the supervisor clear whatever its watchers wrote since the cache was cleared.
     // The account is replaced by now, so a secret left behind is reported, not the answer: a
     // failure here would send the user to save an account that is already saved.
+    std::vector<std::string> settled {config.email};
     if (replaced_email && *replaced_email != config.email) {
         if (auto deleted = co_await secrets::delete_secret(*replaced_email, deps.keyring); !deleted)
             std::cerr << "deleting the keyring entry of " + *replaced_email + " failed: " + app_error_display(deleted.error())
                     + "\n";
+        else
+            settled.push_back(*replaced_email);
         state->mark_stale(*replaced_email);
+    }
+    // A key left noted is only looked at again by the next start, which keeps what the file names.
+    if (!at_risk.empty()) {
+        auto drop = [&] { return drop_pending_secrets(settled); };
+        (void)co_await async::run_blocking(std::move(drop));
     }
     state->mark_stale(config.email);
     co_return Result<void> {};

@@ -8,12 +8,14 @@
 
 #include "app/account_merge.hpp"
 #include "app/desktop_entry.hpp"
+#include "app/leftover_secrets.hpp"
 #include "app/tray.hpp"
 #include "core/async/runtime.hpp"
 #include "core/paths.hpp"
 #include "db/cache.hpp"
 #include "db/index_fill.hpp"
 #include "notify/announce.hpp"
+#include "secrets/keyring.hpp"
 #include "settings/accounts.hpp"
 #include "sync/message_ids.hpp"
 #include "sync/server_update.hpp"
@@ -55,6 +57,9 @@ Result<void> setup_app(const AppHandle& app)
     if (auto replayed = sync::replay_server_updates(app); !replayed)
         std::cerr << "could not replay the queued flag changes: " << app_error_display(replayed.error()) << '\n';
     watcher::spawn_watcher_supervisor(app);
+    // Only after an interrupted save: most starts have nothing noted and never touch the keyring.
+    if (pending_secrets_noted())
+        async::spawn_detached(remove_leftover_secrets(secrets::system_keyring(), std::cerr));
     // Detached: it ends by itself, and nothing waits for it.
     (void)sync::spawn_backfill(app);
 

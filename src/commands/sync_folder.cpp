@@ -9,6 +9,7 @@
 #include "sync/folder_sync.hpp"
 #include "sync/mailbox_sync.hpp"
 #include "sync/prefetch.hpp"
+#include "watcher/supervisor.hpp"
 
 namespace qm::commands {
 namespace {
@@ -22,7 +23,8 @@ async::Awaitable<Result<void>> sync_into_cache(
 {
     QM_CO_TRY(auto folders, co_await db::folders_with_unread(state->pool, account));
     if (folders.empty()) {
-        QM_CO_TRY_VOID(co_await sync::sync_folder_list(session, state->pool, account));
+        // The first list of a new cache may name folders to watch; their watchers start now.
+        QM_CO_TRY_VOID(co_await watcher::sync_folder_list_and_wake(state, session, account));
     }
     co_return co_await sync::sync_mailbox(session, state->pool, account, folder, {&state->flag_refreshes, kRefreshReuse});
 }

@@ -76,6 +76,15 @@ async::Awaitable<Result<void>> delete_secret(std::string key, KeyringBackend& ba
     co_return co_await async::run_blocking(std::move(job));
 }
 
+async::Awaitable<Result<bool>> delete_current_secret(std::string key, KeyringBackend& backend)
+{
+    auto job = [key = std::move(key), &backend]() -> Result<bool> {
+        QM_TRY_VOID(backend.connect());
+        return backend.remove(current_service(), key);
+    };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
 async::Awaitable<Result<std::optional<std::string>>> get_tasks_token(KeyringBackend& backend)
 {
     std::string key(kTasksTokenKey);

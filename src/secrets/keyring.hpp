@@ -22,6 +22,9 @@ async::Awaitable<Result<std::optional<std::string>>> get_secret(
     std::string key, KeyringBackend& backend = system_keyring());
 async::Awaitable<Result<void>> set_secret(std::string key, std::string secret, KeyringBackend& backend = system_keyring());
 async::Awaitable<Result<void>> delete_secret(std::string key, KeyringBackend& backend = system_keyring());
+// Deletes the key's entry under kAppId only, leaving an earlier one to the move on read; true
+// when there was one.
+async::Awaitable<Result<bool>> delete_current_secret(std::string key, KeyringBackend& backend = system_keyring());
 async::Awaitable<Result<std::optional<std::string>>> get_tasks_token(KeyringBackend& backend = system_keyring());
 
 // The blocking bodies.

@@ -20,6 +20,7 @@
 #include "sync/mailbox_sync.hpp"
 #include "sync/prefetch.hpp"
 #include "watcher/maintenance.hpp"
+#include "watcher/supervisor.hpp"
 
 namespace qm::watcher {
 namespace {
@@ -62,7 +63,7 @@ async::Awaitable<Result<void>> sync_folder_list_locked(std::shared_ptr<AppState>
 {
     auto lock = state->account_lock(account);
     auto guard = co_await lock->lock();
-    co_return co_await sync::sync_folder_list(session, state->pool, account);
+    co_return co_await sync_folder_list_and_wake(std::move(state), session, std::move(account));
 }
 
 } // namespace

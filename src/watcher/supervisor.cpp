@@ -10,6 +10,7 @@
 
 #include "core/async/blocking.hpp"
 #include "db/queries.hpp"
+#include "sync/folder_sync.hpp"
 #include "watcher/folder_watcher.hpp"
 
 namespace qm::watcher {
@@ -73,6 +74,19 @@ async::Awaitable<Result<std::set<std::string>>> watch_targets(AppHandle app, set
     auto state = app_state(app);
     QM_CO_TRY(auto rows, co_await db::folders_with_unread(state->pool, config.email));
     co_return select_watch_targets(config, std::move(rows));
+}
+
+async::Awaitable<Result<void>> sync_folder_list_and_wake(std::shared_ptr<AppState> state, imap::Session& session, std::string account)
+{
+    QM_CO_TRY(auto before, co_await db::folders_with_unread(state->pool, account));
+    QM_CO_TRY_VOID(co_await sync::sync_folder_list(session, state->pool, account));
+    QM_CO_TRY(auto after, co_await db::folders_with_unread(state->pool, account));
+    auto find = [account] { return settings::find_account(account); };
+    // An account gone from the file has its watchers stopped by the supervisor anyway.
+    auto config = co_await async::run_blocking(std::move(find));
+    if (config && select_watch_targets(*config, std::move(before)) != select_watch_targets(*config, std::move(after)))
+        state->watchers_changed.notify_one();
+    co_return Result<void> {};
 }
 
 async::Awaitable<Result<WantedWatchers>> wanted_watchers(AppHandle app)
@@ -162,15 +176,20 @@ async::Awaitable<void> WatcherSupervisor::pass()
     }
 }
 
-async::Awaitable<void> run_watchers(AppHandle app)
+async::Awaitable<void> supervise(WatcherSupervisor& supervisor, AppState& state)
 {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto state = app_state(app);
-    WatcherSupervisor supervisor(app);
     for (;;) {
         co_await supervisor.pass();
-        co_await (state->watchers_changed.wait() || quiet_sleep(kSupervisorPeriod));
+        co_await (state.watchers_changed.wait() || quiet_sleep(kSupervisorPeriod));
     }
+}
+
+async::Awaitable<void> run_watchers(AppHandle app)
+{
+    auto state = app_state(app);
+    WatcherSupervisor supervisor(app);
+    co_await supervise(supervisor, *state);
 }
 
 void spawn_watcher_supervisor(AppHandle app) { async::spawn(run_watchers(std::move(app))); }

@@ -12,6 +12,7 @@
 #include "core/async/task.hpp"
 #include "core/error.hpp"
 #include "db/pool.hpp"
+#include "imap/session.hpp"
 #include "db/queries.hpp"
 #include "settings/accounts.hpp"
 #include "state/application.hpp"
@@ -38,6 +39,11 @@ std::set<std::string> select_watch_targets(const settings::AccountConfig& config
 
 // select_watch_targets over the account's cached folder list.
 async::Awaitable<Result<std::set<std::string>>> watch_targets(AppHandle app, settings::AccountConfig config);
+
+// The account's folder list from the server into the cache, waking the supervisor when that
+// changed which folders are to be watched, so a folder named for watching is watched as soon as
+// the list first holds it, not a period later. The caller holds the account's lock.
+async::Awaitable<Result<void>> sync_folder_list_and_wake(std::shared_ptr<AppState> state, imap::Session& session, std::string account);
 
 // What "accounts.json" and the cache ask to be watched now.
 async::Awaitable<Result<WantedWatchers>> wanted_watchers(AppHandle app);
@@ -69,7 +75,10 @@ private:
     std::map<WatcherKey, async::TaskHandle> m_table;
 };
 
-// The watcher supervisor: a pass, then a wait for `watchers_changed` or 60 seconds, for ever.
+// Passes of `supervisor`, each followed by a wait for `watchers_changed` or 60 seconds, for ever.
+async::Awaitable<void> supervise(WatcherSupervisor& supervisor, AppState& state);
+
+// The watcher supervisor: supervise with a table of its own.
 async::Awaitable<void> run_watchers(AppHandle app);
 
 // Starts run_watchers as a task of its own; nobody awaits or aborts it.

@@ -23,6 +23,7 @@
 #include "sync/mailbox_sync.hpp"
 #include "watcher/folder_watcher.hpp"
 #include "watcher/maintenance.hpp"
+#include "watcher/supervisor.hpp"
 #include "watcher_fixture.hpp"
 
 namespace qm::watcher {
@@ -752,6 +753,46 @@ TEST_F(DovecotWatcher, TheFirstPassOverAFilledCacheIsOneCycleUnlessTheServerShow
         EXPECT_EQ(uids("unread = 1"), c.unread) << c.name;
         EXPECT_EQ(uids("1"), c.cached) << c.name;
         EXPECT_EQ(sleeps->size(), 0u) << c.name << ": " << err.text();
+    }
+}
+
+// An empty cache knows no folder to watch until the INBOX watcher's first folder list: the
+// supervisor must start the named folders' watchers then, not a period later.
+TEST_F(DovecotWatcher, AFirstStartWatchesTheWatchedFoldersOnceTheFolderListIsKnown)
+{
+    create_mailbox("Orders");
+    create_mailbox("Alerts");
+    add_messages("Orders", 1, 700);
+    add_messages("Alerts", 1, 710);
+    auto account = test::account_at(dovecot_user(), "localhost", dovecot_port());
+    account.watched = std::set<std::string> {"Alerts", "Orders"};
+    app.save({account});
+    app.ports.window.focused = false;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        WatcherSupervisor supervisor(app.app);
+        auto loop = async::spawn(supervise(supervisor, app.state()));
+        std::this_thread::sleep_until(started + 5s);
+        add_messages("Orders", 1, 701);
+        add_messages("Alerts", 1, 711);
+        const auto announced = [&](const std::string& subject) {
+            for (const auto& shown : app.notifier.shown())
+                if (shown.body.find(subject) != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(eventually(
+            [&] {
+                return cached("Orders", "subject = 'Message 701'") == 1 && cached("Alerts", "subject = 'Message 711'") == 1
+                    && announced("Message 701") && announced("Message 711");
+            },
+            5s))
+            << app.notifier.shown().size() << " shown";
+        // The first synchronisation of each folder announced nothing.
+        EXPECT_FALSE(announced("Message 700"));
+        EXPECT_FALSE(announced("Message 710"));
+        loop.abort();
+        loop.join_blocking();
     }
 }
 

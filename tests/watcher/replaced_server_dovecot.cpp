@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "app/account_registry.hpp"
+#include "commands/sync_folder.hpp"
 #include "core/async/sync.hpp"
 #include "core/async/task.hpp"
 #include "secrets/keyring.hpp"
@@ -55,12 +57,9 @@ Result<void> update_after_the_clear(const app::AccountsChange& change)
     return settings::update_accounts(change);
 }
 
-async::Awaitable<void> supervise(WatcherSupervisor& supervisor, AppState& state)
+async::Awaitable<void> answer_into(std::shared_ptr<std::optional<Result<commands::Json>>> answer, async::Awaitable<Result<commands::Json>> work)
 {
-    for (;;) {
-        co_await supervisor.pass();
-        co_await state.watchers_changed.wait();
-    }
+    *answer = co_await std::move(work);
 }
 
 class ReplacedServer : public ::testing::Test {
@@ -121,6 +120,33 @@ protected:
         return account;
     }
 
+    // Appends `count` unread messages to the new server's INBOX.
+    static void add_to_the_new_server(int count, int first)
+    {
+        for (int n = first; n < first + count; ++n) {
+            const auto file = s_new->path() / ("extra-" + std::to_string(n) + ".eml");
+            std::ofstream(file, std::ios::binary) << "From: Ann <ann@example.org>\r\nTo: " << dovecot_user()
+                                                  << "\r\nSubject: New server " << n << "\r\nMessage-ID: <new" << n
+                                                  << "@example.org>\r\n\r\nOn the new server\r\n";
+            const std::string save = "doveadm -c " + shell_quoted((s_new->path() / "dovecot.conf").string()) + " save -u "
+                + shell_quoted(dovecot_user()) + " -m INBOX < " + shell_quoted(file.string());
+            ASSERT_EQ(std::system(save.c_str()), 0) << save;
+        }
+    }
+
+    static std::size_t new_server_uid_count()
+    {
+        const std::string search = "doveadm -c " + shell_quoted((s_new->path() / "dovecot.conf").string()) + " search -u "
+            + shell_quoted(dovecot_user()) + " mailbox INBOX ALL";
+        FILE* pipe = ::popen(search.c_str(), "r");
+        std::size_t lines = 0;
+        for (int c; pipe && (c = std::fgetc(pipe)) != EOF;)
+            lines += c == '\n';
+        if (pipe)
+            ::pclose(pipe);
+        return lines;
+    }
+
     std::int64_t cached(const std::string& where)
     {
         return app.scalar("SELECT count(*) FROM message WHERE account = '" + dovecot_user() + "' AND " + where);
@@ -164,6 +190,64 @@ TEST_F(ReplacedServer, NoMessageOfTheOldServerIsCachedOnceTheAccountNamesTheNewO
         EXPECT_EQ(old_rows_seen, 0);
         EXPECT_EQ(from_the_old_server(), 0);
         EXPECT_EQ(settings::load_accounts().value(), std::vector<settings::AccountConfig> {new_account()});
+
+        loop.abort();
+        loop.join_blocking();
+    }
+}
+
+// A sync_folder of the account (a click on a notification, the page's start-up sync) that starts
+// after the old server's rows are cleared and before the file names the new server.
+TEST_F(ReplacedServer, ASyncStartedWhileTheFileStillNamesTheOldServerWaitsForTheNewOne)
+{
+    test::add_messages("INBOX", 3, 200);
+    // Mail already on the new server, with UIDs above every cached one of the old: taken as new
+    // if the old server's rows came back before the new INBOX watcher's first pass.
+    const auto old_uids = test::server_uids("INBOX");
+    ASSERT_FALSE(old_uids.empty());
+    const int new_count = static_cast<int>(new_server_uid_count());
+    add_to_the_new_server(static_cast<int>(*std::ranges::max_element(old_uids)) + 2 - new_count, 300);
+    const std::int64_t on_the_new_server = static_cast<std::int64_t>(new_server_uid_count());
+    app.ports.window.focused = false;
+    {
+        WatcherSupervisor supervisor(app.app);
+        auto loop = async::spawn(supervise(supervisor, app.state()));
+        ASSERT_TRUE(eventually([&] { return from_the_old_server() == static_cast<std::int64_t>(old_uids.size()) && test::sessions_in_idle() == 1; }));
+
+        async::TaskHandle sync;
+        auto answer = std::make_shared<std::optional<Result<commands::Json>>>();
+        std::int64_t old_rows_in_the_gap = -1;
+        g_before_the_file_changes = [&] {
+            const commands::CommandContext context {app.app, app.app->state()};
+            sync = async::spawn(answer_into(answer, commands::sync_folder(context, {dovecot_user(), "INBOX"})));
+            const auto lock = app.state().account_lock(dovecot_user());
+            eventually([&] { return lock->waiting() > 0 || sync.is_finished(); });
+            old_rows_in_the_gap = from_the_old_server();
+        };
+        ImapCheckOnly checks;
+        const std::string password = env_text("QM_DOVECOT_PASSWORD");
+        auto added = async::block_on(app::add_account(app.app->state(), new_account(), password, dovecot_user(),
+            Credential::password(password), app::RegistryDeps {secrets::system_keyring(), checks, &update_after_the_clear}));
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(old_rows_in_the_gap, 0);
+
+        ASSERT_TRUE(sync);
+        sync.join_blocking();
+        ASSERT_TRUE(*answer);
+        auto& answered = **answer;
+        ASSERT_TRUE(answered) << answered.error();
+        ASSERT_TRUE(answered->is_array());
+        EXPECT_EQ(static_cast<std::int64_t>(answered->size()), on_the_new_server);
+        for (const auto& row : *answered)
+            EXPECT_TRUE(row["subject"].get<std::string>().starts_with("New server ")) << row.dump();
+
+        std::int64_t old_rows_seen = 0;
+        EXPECT_TRUE(eventually([&] {
+            old_rows_seen = std::max(old_rows_seen, from_the_old_server());
+            return from_the_new_server() == on_the_new_server && test::sessions_in_idle() == 0 && app.count("mail-changed") >= 3;
+        }));
+        EXPECT_EQ(old_rows_seen, 0);
+        EXPECT_TRUE(app.notifier.shown().empty()) << app.notifier.shown().size() << " announced";
 
         loop.abort();
         loop.join_blocking();
