@@ -361,7 +361,11 @@ Result<void> store_bodies(
 Result<std::vector<std::uint32_t>> uids_without_body(
     db::Connection& connection, const std::string& account, const std::string& folder, std::uint32_t limit)
 {
-    QM_TRY(auto select, connection.prepare("SELECT uid FROM message WHERE account = ? AND mailbox = ? AND raw IS NULL "
+    // Named: the planner takes any index on (account, mailbox, uid) as just as good, and through
+    // another one it tests `raw IS NULL` on every row by loading the body, every stored body of
+    // the folder read on each call.
+    QM_TRY(auto select, connection.prepare("SELECT uid FROM message INDEXED BY message_body_missing "
+                                           "WHERE account = ? AND mailbox = ? AND raw IS NULL "
                                            "AND size <= ? ORDER BY uid DESC LIMIT ?"));
     return select.query<std::uint32_t>(
         [](const db::Row& row) { return row.get<std::uint32_t>(0); }, account, folder, kPrefetchMaxSize, limit);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/async/runtime.hpp"
 #include "db/cache.hpp"
@@ -100,6 +101,39 @@ TEST(StoreBodies, AFailingRowKeepsTheRowsBeforeItAndStopsTheGroup)
     db::testing::exec(c, "DROP TRIGGER refuse");
     ASSERT_TRUE(store_bodies(c, "a", "INBOX", std::span(group).subspan(2)));
     EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM message WHERE raw IS NOT NULL"), 4);
+}
+
+// The candidates of a folder whose bodies are nearly all stored come from the few rows without
+// one: the rows with a body stay unread (here 1,000 rows of a page each).
+TEST(UidsWithoutBody, ReadsNoStoredBody)
+{
+    db::testing::TempDir dir;
+    const auto path = dir.path() / "cache.sqlite";
+    {
+        auto pool = db::open_cache_pool(path);
+        ASSERT_TRUE(pool) << pool.error().text();
+        auto lease = pool->acquire();
+        db::testing::exec(**lease, "INSERT INTO mailbox VALUES ('a', 'INBOX', 1), ('a', 'Archive', 1);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                                   "INSERT INTO message (account, mailbox, uid, size, unread, raw) "
+                                   "SELECT 'a', 'INBOX', i, 3000, i % 2, randomblob(3000) FROM n;"
+                                   "INSERT INTO message (account, mailbox, uid, size, unread) VALUES "
+                                   "('a', 'INBOX', 1001, 10, 1), ('a', 'INBOX', 150000, 6000000, 1), ('a', 'Archive', 5, 10, 1);"
+                                   "PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+    auto pool = db::open_cache_pool(path);
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto lease = pool->acquire();
+    auto& c = **lease;
+    // Every page then comes through SQLite's own cache, where a miss is a page read.
+    db::testing::exec(c, "PRAGMA mmap_size = 0");
+    int misses = 0, highest = 0;
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    auto uids = uids_without_body(c, "a", "INBOX", 50);
+    ASSERT_TRUE(uids) << uids.error().text();
+    EXPECT_EQ(*uids, std::vector<std::uint32_t> {1001});
+    sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+    EXPECT_LT(misses, 100);
 }
 
 } // namespace
