@@ -1,7 +1,10 @@
 #include "db/search_pieces.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,39 +39,213 @@ std::uint32_t read_char(const unsigned char* text, std::size_t size, std::size_t
     return c;
 }
 
-void append_char(std::string& out, std::uint32_t c)
+// The character as the pieces hold it.
+std::uint32_t piece_char(std::uint32_t c)
 {
     if (c >= 'A' && c <= 'Z')
-        c += 'a' - 'A';
-    if (c > 0x10FFFF) // no word holds it; any character other than white space will do
-        c = 0xFFFD;
-    append_utf8(out, static_cast<char32_t>(c));
+        return c + ('a' - 'A');
+    return c > 0x10FFFF ? 0xFFFD : c; // no word holds it; any character other than white space will do
 }
+
+// Whether the bytes a character was read from spell it as the pieces do: then the pieces of its
+// run can be the text's own bytes.
+bool spelt_as_read(std::uint32_t c, const unsigned char* bytes, std::size_t size)
+{
+    if (c != piece_char(c))
+        return false;
+    unsigned char spelt[4];
+    std::size_t n = 0;
+    if (c < 0x80) {
+        spelt[n++] = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+        spelt[n++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        spelt[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        spelt[n++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        spelt[n++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        spelt[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+        spelt[n++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+        spelt[n++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        spelt[n++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        spelt[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+    return n == size && std::memcmp(spelt, bytes, n) == 0;
+}
+
+// ASCII bytes by how they read.
+enum : unsigned char { k_ordinary, k_space, k_upper };
+constexpr auto k_ascii = [] {
+    std::array<unsigned char, 128> kinds {};
+    for (int c = 0x09; c <= 0x0D; ++c)
+        kinds[c] = k_space;
+    kinds[' '] = k_space;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        kinds[c] = k_upper;
+    return kinds;
+}();
 
 using TokenCallback = int (*)(void*, int, const char*, int, int, int);
 
-// One run of characters without white space, its characters in standard UTF-8.
-struct Run {
-    std::string text;
-    std::vector<int> at; // where each character begins in text, and its end
-    std::vector<int> source; // where each character began in the tokenized text, and the end
+// The distinct pieces of one text. The index keeps one entry per piece and row however often the
+// row holds the piece, and a text holds its words many times over, so a piece given again is only
+// work; a run seen before gives nothing at all. What is remembered depends on the text alone, so
+// that a text always gives the same pieces (its delete counts what its insert counted): the table
+// grows with the text up to kMaxSlots, and past half of that, or for a text of more than kMaxText
+// bytes, pieces are given unchecked.
+class SeenPieces {
+public:
+    static constexpr std::size_t kMaxText = 1u << 20;
+    static constexpr std::size_t kMaxSlots = 1u << 17;
+    // Runs longer than this are not remembered whole (their pieces are).
+    static constexpr std::size_t kMaxRun = 1024;
+    // Marks a place in the re-spelt runs rather than in the text.
+    static constexpr std::uint32_t kSpelt = 1u << 31;
+
+    // Forgets the previous text; `spelt` holds the re-spelt runs of this one.
+    void reset(std::size_t text_bytes, const char* text, const std::string* spelt)
+    {
+        m_used = 0;
+        m_text = text;
+        m_spelt = spelt;
+        if (text_bytes > kMaxText) {
+            m_mask = 0;
+            return;
+        }
+        clear(m_slots, std::clamp<std::size_t>(std::bit_ceil(text_bytes / 2 + 1), 256, kMaxSlots));
+    }
+
+    // Whether a piece (or with `run`, a whole run) is to be given: not seen before in this text,
+    // or not checked. `at` is where it lies, in the text or (with kSpelt) in the re-spelt runs.
+    bool add(const char* bytes, std::size_t size, std::uint32_t at, bool run)
+    {
+        if (m_mask == 0 || (run && size > kMaxRun))
+            return true;
+        // Up to eight bytes are their own key (a piece holds no NUL); longer ones are hashed and
+        // compared in place.
+        const bool packed = size <= 8;
+        std::uint64_t key = 0;
+        if (packed) {
+            std::memcpy(&key, bytes, size);
+        } else {
+            key = 0x9E3779B97F4A7C15u;
+            for (std::size_t i = 0; i < size; i += 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, bytes + i, std::min<std::size_t>(8, size - i));
+                key = (key ^ word) * 0xBF58476D1CE4E5B9u;
+                key ^= key >> 29;
+            }
+        }
+        const auto kind = static_cast<std::uint16_t>(size | (run ? k_run : 0));
+        Slot* slot = find(m_slots, key, kind);
+        while (slot->kind != 0) {
+            if (slot->key == key && slot->kind == kind && (packed || std::memcmp(located(slot->at), bytes, size) == 0))
+                return false;
+            slot = next(m_slots, slot);
+        }
+        if (2 * (m_used + 1) > m_slots.size()) {
+            if (m_slots.size() == kMaxSlots)
+                return true;
+            grow();
+            slot = find(m_slots, key, kind);
+            while (slot->kind != 0)
+                slot = next(m_slots, slot);
+        }
+        *slot = {key, at, kind};
+        ++m_used;
+        return true;
+    }
+
+private:
+    static constexpr std::uint16_t k_run = 1u << 15;
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t at = 0;
+        std::uint16_t kind = 0; // the size, and whether a run; 0 is an empty slot
+    };
+
+    Slot* find(std::vector<Slot>& slots, std::uint64_t key, std::uint16_t kind) const
+    {
+        const std::uint64_t mixed = (key ^ kind) * 0x9E3779B97F4A7C15u;
+        return &slots[(mixed >> 32) & m_mask];
+    }
+    Slot* next(std::vector<Slot>& slots, Slot* slot) const { return &slots[(slot - slots.data() + 1) & m_mask]; }
+
+    void clear(std::vector<Slot>& slots, std::size_t size)
+    {
+        slots.resize(size);
+        std::ranges::fill(slots, Slot {});
+        m_mask = size - 1;
+    }
+
+    void grow()
+    {
+        clear(m_spare, 2 * m_slots.size());
+        for (const auto& slot : m_slots) {
+            if (slot.kind == 0)
+                continue;
+            Slot* place = find(m_spare, slot.key, slot.kind);
+            while (place->kind != 0)
+                place = next(m_spare, place);
+            *place = slot;
+        }
+        std::swap(m_slots, m_spare);
+    }
+
+    const char* located(std::uint32_t at) const { return at & kSpelt ? m_spelt->data() + (at & ~kSpelt) : m_text + at; }
+
+    std::vector<Slot> m_slots;
+    std::vector<Slot> m_spare;
+    std::size_t m_mask = 0; // 0: nothing is checked
+    std::size_t m_used = 0;
+    const char* m_text = nullptr;
+    const std::string* m_spelt = nullptr;
 };
 
+// What the calls on one thread reuse, so that tokenizing a text allocates nothing once warm.
+struct Scratch {
+    std::vector<std::uint32_t> source; // where each character of the run began in the text, and the run's end
+    std::vector<std::uint32_t> spelt_at; // the same in `spelt`, for a run spelt anew
+    std::string spelt; // the runs of the text whose bytes are not the pieces' spelling, spelt anew
+    SeenPieces seen;
+};
+thread_local Scratch t_scratch;
+
 // A document's run gives the piece of each character; a query's run is one term as it stands.
-int emit(const Run& run, bool document, void* context, TokenCallback token)
+// `at` gives where the characters lie from `base`; `mark` tells the seen pieces which base that is.
+int emit(Scratch& s, const char* base, const std::vector<std::uint32_t>& at, std::uint32_t mark, bool document,
+    void* context, TokenCallback token)
 {
-    const std::size_t chars = run.at.size() - 1;
-    if (chars == 0)
-        return SQLITE_OK;
+    const auto& source = s.source;
+    const std::size_t chars = source.size() - 1;
     if (!document)
-        return token(context, 0, run.text.data(), static_cast<int>(run.text.size()), run.source.front(), run.source.back());
+        return token(context, 0, base + at.front(), static_cast<int>(at.back() - at.front()), static_cast<int>(source.front()),
+            static_cast<int>(source.back()));
+    if (!s.seen.add(base + at.front(), at.back() - at.front(), at.front() | mark, true))
+        return SQLITE_OK;
     for (std::size_t k = 0; k < chars; ++k) {
-        std::size_t end = std::min(chars, k + kSearchPieceChars);
-        int rc = token(context, 0, run.text.data() + run.at[k], run.at[end] - run.at[k], run.source[k], run.source[end]);
+        const std::size_t end = std::min(chars, k + kSearchPieceChars);
+        const char* piece = base + at[k];
+        const std::size_t size = at[end] - at[k];
+        if (!s.seen.add(piece, size, at[k] | mark, false))
+            continue;
+        int rc = token(context, 0, piece, static_cast<int>(size), static_cast<int>(source[k]), static_cast<int>(source[end]));
         if (rc != SQLITE_OK)
             return rc;
     }
     return SQLITE_OK;
+}
+
+// The run's characters read again and spelt as the pieces hold them, after the runs before.
+void spell_run(Scratch& s, const unsigned char* bytes, std::size_t length)
+{
+    s.spelt_at.clear();
+    for (std::size_t k = 0; k + 1 < s.source.size(); ++k) {
+        s.spelt_at.push_back(static_cast<std::uint32_t>(s.spelt.size()));
+        std::size_t i = s.source[k];
+        append_utf8(s.spelt, static_cast<char32_t>(piece_char(read_char(bytes, length, i))));
+    }
+    s.spelt_at.push_back(static_cast<std::uint32_t>(s.spelt.size()));
 }
 
 int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int size, TokenCallback token)
@@ -76,28 +253,54 @@ int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int siz
     const bool document = (flags & FTS5_TOKENIZE_QUERY) == 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     const auto length = static_cast<std::size_t>(size > 0 ? size : 0);
-    Run run;
-    auto restart = [&](std::size_t at) {
-        run.text.clear();
-        run.at.assign(1, 0);
-        run.source.assign(1, static_cast<int>(at));
-    };
-    restart(0);
+    Scratch& s = t_scratch;
+    s.spelt.clear();
+    if (document)
+        s.seen.reset(length, text, &s.spelt);
     std::size_t i = 0;
-    while (i < length && bytes[i] != 0) {
-        std::uint32_t c = read_char(bytes, length, i);
-        if (is_search_white_space(c)) {
-            int rc = emit(run, document, context, token);
-            if (rc != SQLITE_OK)
-                return rc;
-            restart(i);
-            continue;
+    for (bool ended = false; !ended;) {
+        // One run: the characters up to white space, a NUL or the end.
+        s.source.clear();
+        bool as_read = true;
+        std::size_t end = 0;
+        for (;;) {
+            if (i >= length || bytes[i] == 0) {
+                end = i;
+                ended = true;
+                break;
+            }
+            const std::size_t from = i;
+            if (bytes[i] < 0x80) {
+                const unsigned char kind = k_ascii[bytes[i++]];
+                if (kind == k_space) {
+                    end = from;
+                    break;
+                }
+                as_read = as_read && kind != k_upper;
+            } else {
+                const std::uint32_t c = read_char(bytes, length, i);
+                if (is_search_white_space(c)) {
+                    end = from;
+                    break;
+                }
+                as_read = as_read && spelt_as_read(c, bytes + from, i - from);
+            }
+            s.source.push_back(static_cast<std::uint32_t>(from));
         }
-        append_char(run.text, c);
-        run.at.push_back(static_cast<int>(run.text.size()));
-        run.source.push_back(static_cast<int>(i));
+        if (s.source.empty())
+            continue;
+        s.source.push_back(static_cast<std::uint32_t>(end));
+        int rc = SQLITE_OK;
+        if (as_read) {
+            rc = emit(s, text, s.source, 0, document, context, token);
+        } else {
+            spell_run(s, bytes, length);
+            rc = emit(s, s.spelt.data(), s.spelt_at, SeenPieces::kSpelt, document, context, token);
+        }
+        if (rc != SQLITE_OK)
+            return rc;
     }
-    return emit(run, document, context, token);
+    return SQLITE_OK;
 }
 
 // The tokenizer keeps no state: every instance is this one.

@@ -92,8 +92,8 @@ TEST(SearchIndex, AgreesWithTheScanThroughEveryChange)
 // Every word LIKE finds in these texts, and words it finds nowhere, give the rows of the scan under
 // every plan: words of one or two characters, at the end of a text or as the whole of one, in texts
 // shorter than a piece, with LIKE's own characters, across kinds of white space, in upper case
-// (LIKE ignores the case of ASCII letters only), and in texts that are not well-formed UTF-8 or
-// hold a NUL, which LIKE reads in its own way.
+// (LIKE ignores the case of ASCII letters only), repeated within a text, and in texts that are not
+// well-formed UTF-8 or hold a NUL, which LIKE reads in its own way.
 TEST(SearchIndex, FindsExactlyWhatLikeFinds)
 {
     using namespace std::string_literals;
@@ -113,6 +113,7 @@ TEST(SearchIndex, FindsExactlyWhatLikeFinds)
         {"nul\0hidden"s, "tail\0more"s},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "abababababababab"},
         {"zephyr", "ze phyr yr"},
+        {"re: re: Offer offer", "offer OFFER offers of offer\u00e9 offer\u00e9 \xff\xffoffer \xff\xffoffer"},
     };
     testing::ScratchCache cache;
     auto& db = cache.connection();
