@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <ostream>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -110,26 +112,49 @@ std::string_view path_of(std::string_view name, std::string_view prefix)
     return name;
 }
 
-// The path split at every delimiter (empty pieces kept, a trailing one too); views into `folder.name`.
-std::vector<std::string_view> segments(const KeptFolder& folder, std::string_view prefix)
+// `path` split at every delimiter (empty pieces kept, a trailing one too); views into `path`.
+std::vector<std::string_view> split(std::string_view path, const std::optional<std::string>& delimiter)
 {
     std::vector<std::string_view> out;
-    std::string_view path = path_of(folder.name, prefix);
-    if (!folder.delimiter || folder.delimiter->empty()) {
+    if (!delimiter || delimiter->empty()) {
         out.push_back(path);
         return out;
     }
-    const std::string_view delimiter = *folder.delimiter;
     for (;;) {
-        auto at = path.find(delimiter);
+        auto at = path.find(*delimiter);
         if (at == std::string_view::npos) {
             out.push_back(path);
             return out;
         }
         out.push_back(path.substr(0, at));
-        path.remove_prefix(at + delimiter.size());
+        path.remove_prefix(at + delimiter->size());
     }
 }
+
+// The folder's path split into segments; views into `folder.name`.
+std::vector<std::string_view> segments(const KeptFolder& folder, std::string_view prefix)
+{
+    return split(path_of(folder.name, prefix), folder.delimiter);
+}
+
+// One segment of a sort key. Keys compare segment by segment, so a folder's whole subtree sorts
+// right after it and before any sibling, whatever bytes the sibling's name goes on with. Equal
+// segments fall back to LIST order, so two folders that decode and lower-case alike keep their
+// children apart.
+struct KeyStep {
+    bool after_children = false; // opens the group of descendants whose own parent is not kept
+    std::string text; // decoded, lower-cased
+    std::size_t folder = 0; // the kept folder this segment names, by LIST position
+    auto operator<=>(const KeyStep&) const = default; // strings compare as unsigned bytes: code point order
+};
+// The folder of a segment that names no kept folder: after a kept one of the same text and its subtree.
+constexpr std::size_t k_no_folder = std::numeric_limits<std::size_t>::max();
+
+struct Keyed {
+    std::uint32_t rank = 10;
+    std::vector<KeyStep> key;
+    ServerFolder folder;
+};
 
 // The name of the ancestor whose path is the first `count` segments (prefix included).
 std::string_view ancestor_name(std::string_view name, const std::vector<std::string_view>& parts, std::size_t count)
@@ -208,7 +233,10 @@ std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std:
     std::unordered_map<std::string_view, std::size_t> first_index;
     for (std::size_t i = 0; i < count; ++i)
         first_index.try_emplace(kept[i].name, i);
-    auto first_named = [&first_index](std::string_view name) -> std::optional<std::size_t> {
+    // A folder named the prefix alone is read whole, so it is no ancestor of the paths below the prefix.
+    auto first_named = [&first_index, prefix](std::string_view name) -> std::optional<std::size_t> {
+        if (!prefix.empty() && name == prefix)
+            return std::nullopt;
         auto found = first_index.find(name);
         if (found == first_index.end())
             return std::nullopt;
@@ -241,12 +269,6 @@ std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std:
         by_length[i] = i;
     std::ranges::stable_sort(by_length, {}, [&kept](std::size_t i) { return kept[i].name.size(); });
 
-    struct Keyed {
-        std::uint32_t rank = 10;
-        std::string key;
-        bool plain = true; // the key is the folder's own decoded lower-cased name
-        ServerFolder folder;
-    };
     std::vector<Keyed> keyed(count);
     for (std::size_t i : by_length) {
         const auto& folder = kept[i];
@@ -266,20 +288,23 @@ std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std:
             }
         }
 
+        // The ancestor's key, then the segments below it; at the top the whole name's segments,
+        // so names below the personal namespace prefix keep sorting by their full name.
+        std::span<const std::string_view> rest;
+        std::vector<std::string_view> whole;
         std::uint32_t depth = 0;
-        if (!place.parent || (!place.orphan && keyed[*place.parent].plain)) {
-            entry.key = lower_case(decode_modified_utf7(folder.name));
-        } else {
-            // After every other child of the ancestor: 0xFF sorts above any byte of UTF-8.
-            const auto& parent = keyed[*place.parent];
-            const std::string_view rest = std::string_view(folder.name).substr(
-                static_cast<std::size_t>(place.parts[place.covered].data() - folder.name.data()));
-            entry.key = parent.key + lower_case(decode_modified_utf7(folder.delimiter.value_or(""))) + (place.orphan ? "\xFF" : "")
-                + lower_case(decode_modified_utf7(rest));
-            entry.plain = false;
-        }
-        if (place.parent)
+        if (place.parent) {
+            entry.key = keyed[*place.parent].key;
+            if (place.orphan)
+                entry.key.push_back(KeyStep {.after_children = true});
+            rest = std::span(place.parts).subspan(place.covered);
             depth = keyed[*place.parent].folder.depth + 1;
+        } else {
+            whole = split(folder.name, folder.delimiter);
+            rest = whole;
+        }
+        for (std::size_t k = 0; k < rest.size(); ++k)
+            entry.key.push_back(KeyStep {false, lower_case(decode_modified_utf7(rest[k])), k + 1 == rest.size() ? i : k_no_folder});
         entry.folder = ServerFolder {folder.name, std::move(display), folder.role, depth, 0};
     }
 
@@ -289,7 +314,7 @@ std::vector<ServerFolder> sort_folders(const std::vector<KeptFolder>& kept, std:
     std::ranges::stable_sort(order, [&keyed](std::size_t a, std::size_t b) {
         if (keyed[a].rank != keyed[b].rank)
             return keyed[a].rank < keyed[b].rank;
-        return keyed[a].key < keyed[b].key; // std::string compares as unsigned bytes: code point order
+        return keyed[a].key < keyed[b].key;
     });
     std::vector<ServerFolder> out;
     out.reserve(count);

@@ -54,7 +54,9 @@ std::string decode_modified_utf7(std::string_view text);
 std::uint32_t role_rank(const std::optional<std::string>& role);
 
 // The kept folders, in LIST order, turned into the displayed list: each sorts with its top-level
-// ancestor's rank, then by its decoded lower-cased name (stable), and is numbered from 0. A name
+// ancestor's rank, then by its decoded lower-cased name compared segment by segment, so that a
+// folder's children follow it directly ("Work/Clients" before "Work 2023"); equal names keep LIST
+// order. The list is numbered from 0. A name
 // that starts with the personal namespace prefix `prefix` has its path read after it: under
 // "INBOX." the folder INBOX.Projects.2026 has the top-level ancestor INBOX.Projects and depth 1.
 // A folder whose parent is not kept (\Noselect, or not listed) goes after the other children of

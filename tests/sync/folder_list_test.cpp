@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "sync/folder_list.hpp"
 
 namespace qm::sync {
@@ -128,6 +132,84 @@ TEST(FolderList, AFolderWhoseParentIsMissingHangsBelowItsNearestKeptAncestor)
             {"A.D.X.Y", "X/Y", std::nullopt, 2}, {"A.E", "E", std::nullopt, 1}, {"A.B.C", "B/C", std::nullopt, 1},
             {"A.B.C.D", "D", std::nullopt, 2}, {"B", "B", std::nullopt, 0}, {"Gone.Deep.Box", "Gone/Deep/Box", std::nullopt, 0},
             {"Gone.Deep.Box.In", "In", std::nullopt, 1}});
+}
+
+TEST(FolderList, AFolderIsFollowedByItsOwnChildrenBeforeAnyLongerSibling)
+{
+    // Space, "-" and "(" sort below the delimiter byte; the children still come first.
+    expect_list(arrange_folders({listed("Work 2023"), listed("Work/Clients"), listed("Work"), listed("Work(old)/x")}),
+        {{"Work", "Work", std::nullopt, 0}, {"Work/Clients", "Clients", std::nullopt, 1}, {"Work 2023", "Work 2023", std::nullopt, 0},
+            {"Work(old)/x", "Work(old)/x", std::nullopt, 0}});
+    expect_list(arrange_folders({listed("INBOX", {}, "."), listed("INBOX.Work", {}, "."), listed("INBOX.Work-old", {}, "."),
+                    listed("INBOX.Work.A", {}, ".")},
+                    "INBOX."),
+        {{"INBOX", "Inbox", "inbox", 0}, {"INBOX.Work", "Work", std::nullopt, 0}, {"INBOX.Work.A", "A", std::nullopt, 1},
+            {"INBOX.Work-old", "Work-old", std::nullopt, 0}});
+
+    // Below a folder whose parent is missing (A.B is not listed): A.B.C keeps its child before A.B.C-old.
+    expect_list(arrange_folders({listed("A", {}, "."), listed("A.B.C-old", {}, "."), listed("A.B.C.D", {}, "."), listed("A.B.C", {}, "."),
+                    listed("A.Z", {}, ".")}),
+        {{"A", "A", std::nullopt, 0}, {"A.Z", "Z", std::nullopt, 1}, {"A.B.C", "B/C", std::nullopt, 1}, {"A.B.C.D", "D", std::nullopt, 2},
+            {"A.B.C-old", "B/C-old", std::nullopt, 1}});
+
+    // Two folders that read alike each keep their own children.
+    expect_list(arrange_folders({listed("Box"), listed("box/x"), listed("box"), listed("Box/y"), listed("&AEI-ox/z")}),
+        {{"Box", "Box", std::nullopt, 0}, {"Box/y", "y", std::nullopt, 1}, {"box", "box", std::nullopt, 0},
+            {"box/x", "x", std::nullopt, 1}, {"&AEI-ox/z", "Box/z", std::nullopt, 0}});
+}
+
+TEST(FolderList, EveryFolderFollowsItsNearestKeptAncestorInRandomTrees)
+{
+    // Segments that read alike or extend one another with bytes on either side of the delimiters.
+    const std::vector<std::string> pieces = {"a", "A", "a b", "a-", "a,", "a(", "a~", "&AGE-", "b", "", "Trash", "Sent", "\xc3\xa4"};
+    std::mt19937 rng(20261217);
+    auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+    for (int round = 0; round < 400; ++round) {
+        const std::string delimiter = pick(2) == 0 ? "." : "/";
+        const std::string prefix = pick(3) == 0 ? "INBOX" + delimiter : "";
+        std::vector<ListedFolder> list;
+        std::set<std::string> names;
+        if (!prefix.empty() || pick(2) == 0)
+            list.push_back(listed("INBOX", {}, delimiter)), names.insert("INBOX");
+        const std::size_t count = 1 + pick(30);
+        for (std::size_t n = 0; n < count; ++n) {
+            std::string name = prefix;
+            const std::size_t depth = 1 + pick(4);
+            for (std::size_t k = 0; k < depth; ++k)
+                name += (k > 0 ? delimiter : "") + pieces[pick(pieces.size())];
+            if (!names.insert(name).second)
+                continue;
+            list.push_back(listed(name, pick(6) == 0 ? Attrs {"\\Noselect"} : Attrs {}, delimiter));
+        }
+        std::ranges::shuffle(list, rng);
+
+        const auto rows = arrange_folders(list, prefix);
+        std::set<std::string> kept;
+        for (const auto& row : rows)
+            kept.insert(row.name);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            // The nearest kept ancestor, from the name's segments below the prefix.
+            const std::string& name = rows[i].name;
+            const std::size_t start = name.size() > prefix.size() && name.starts_with(prefix) ? prefix.size() : 0;
+            std::optional<std::string> ancestor;
+            for (auto at = name.rfind(delimiter); at != std::string::npos && at >= start && !ancestor;
+                 at = at == 0 ? std::string::npos : name.rfind(delimiter, at - 1))
+                if ((prefix.empty() || name.substr(0, at) != prefix) && kept.contains(name.substr(0, at)))
+                    ancestor = name.substr(0, at);
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + name);
+            if (!ancestor) {
+                EXPECT_EQ(rows[i].depth, 0u);
+                continue;
+            }
+            ASSERT_GT(rows[i].depth, 0u);
+            std::size_t j = i;
+            while (j > 0 && rows[j - 1].depth != rows[i].depth - 1)
+                --j;
+            ASSERT_GT(j, 0u);
+            EXPECT_EQ(rows[j - 1].name, *ancestor);
+        }
+    }
 }
 
 TEST(FolderList, NamesAreReadBelowThePersonalNamespacePrefix)
