@@ -66,11 +66,13 @@ struct NamespaceDescription {
     bool operator==(const NamespaceDescription&) const = default;
 };
 
-// The personal, other users' and shared namespaces, each empty for NIL.
+// The personal, other users' and shared namespaces, each empty for NIL. An answer that cannot be
+// read names no namespaces and keeps the parse error in `unreadable`.
 struct NamespaceData {
     std::vector<NamespaceDescription> personal;
     std::vector<NamespaceDescription> other;
     std::vector<NamespaceDescription> shared;
+    std::optional<std::string> unreadable;
     bool operator==(const NamespaceData&) const = default;
 };
 

@@ -510,8 +510,12 @@ ClientResult<Response> untagged(Cursor& in)
         return data;
     }
     if (keyword == "NAMESPACE") {
-        QM_TRY(auto data, namespace_data(in));
-        return data;
+        // The framer has taken the whole response, so a session that reads on stays in step; the
+        // folder list is then read without a prefix rather than not at all.
+        auto data = namespace_data(in);
+        if (!data)
+            return NamespaceData {.unreadable = std::move(data.error().text)};
+        return std::move(*data);
     }
     return OtherData {keyword};
 }
@@ -636,6 +640,8 @@ std::ostream& operator<<(std::ostream& out, const Response& response)
                     }
                     out << ']';
                 }
+                if (r.unreadable)
+                    out << " unreadable: " << *r.unreadable;
                 out << '}';
             } else if constexpr (std::is_same_v<T, FetchData>) {
                 out << "Fetch{" << r.sequence;

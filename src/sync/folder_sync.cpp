@@ -1,10 +1,21 @@
 #include "sync/folder_sync.hpp"
 
+#include <iostream>
+
 #include "imap/commands.hpp"
 
 namespace qm::sync {
 
 namespace {
+
+// Server bytes quoted in a log line, kept to that one line.
+std::string one_line(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    return text;
+}
 
 // The prefix of the server's first personal namespace (RFC 2342), such as "INBOX.", or the empty
 // text when the server has no NAMESPACE or keeps folders at the top.
@@ -15,13 +26,18 @@ async::Awaitable<Result<std::string>> personal_prefix(imap::Session& session)
         co_return std::string();
     auto answered = co_await session.namespaces();
     if (!answered) {
-        // A server that declines to name its namespaces is read as it lists its folders; only an
-        // answer we cannot read stops the folder list.
+        // A server that declines to name its namespaces is read as it lists its folders; only a
+        // failed exchange (a lost connection, a stray completion) stops the folder list.
         if (answered.error().kind == imap::ClientError::Kind::No || answered.error().kind == imap::ClientError::Kind::Bad)
             co_return std::string();
         co_return std::unexpected(imap::imap_error(std::move(answered.error())));
     }
     auto& namespaces = *answered;
+    if (namespaces.unreadable) {
+        std::cerr << "folder list: unreadable NAMESPACE answer, folders read without a prefix: "
+                  << one_line(*namespaces.unreadable) << '\n';
+        co_return std::string();
+    }
     if (namespaces.personal.empty())
         co_return std::string();
     auto& first = namespaces.personal.front();

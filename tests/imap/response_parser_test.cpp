@@ -108,14 +108,31 @@ TEST(ResponseParser, MalformedResponsesAreParseErrors)
              "* 1 FETCH (BODY[] {10}\r\nshort)",
              "* 1 FETCH (ENVELOPE (NIL NIL))",
              "* LIST (\\X) \"/\"",
-             "* NAMESPACE ((\"INBOX.\" \".\")) NIL",
-             "* NAMESPACE ((INBOX. \".\")) NIL NIL",
-             "* NAMESPACE ((\"INBOX.\" \".\" NIL NIL",
              "* 1 FETCH (FLAGS \"unterminated)",
          }) {
         auto parsed = parse_response(wire);
         ASSERT_FALSE(parsed) << wire << " parsed as " << *parsed;
         EXPECT_EQ(parsed.error().kind, ClientError::Kind::Parse);
+    }
+}
+
+TEST(ResponseParser, AnUnreadableNamespaceAnswerNamesNoNamespaces)
+{
+    // Each is one whole response; it reads as no namespaces, keeping where the reading stopped.
+    for (std::string wire : {
+             "* NAMESPACE ((\"INBOX.\" \".\")) NIL",
+             "* NAMESPACE ((INBOX. \".\")) NIL NIL",
+             "* NAMESPACE ((\"INBOX.\" \".\" NIL NIL",
+             "* NAMESPACE",
+             "* NAMESPACE (({3}\r\nab",
+         }) {
+        auto parsed = parse_response(wire);
+        ASSERT_TRUE(parsed) << wire << ": " << parsed.error();
+        auto* data = std::get_if<NamespaceData>(&*parsed);
+        ASSERT_NE(data, nullptr) << wire << " parsed as " << *parsed;
+        EXPECT_TRUE(data->personal.empty() && data->other.empty() && data->shared.empty()) << wire;
+        ASSERT_TRUE(data->unreadable) << wire;
+        EXPECT_NE(data->unreadable->find(" at offset "), std::string::npos) << wire << ": " << *data->unreadable;
     }
 }
 

@@ -2,6 +2,8 @@
 // from CAPABILITY and NAMESPACE, then LIST.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/async/runtime.hpp"
 #include "support/env.hpp"
 #include "support/fake_imap_server.hpp"
@@ -94,7 +96,7 @@ TEST(ServerFolderList, PersonalNamespaceShapes)
     }
 }
 
-TEST(ServerFolderList, ARefusedNamespaceListsTheFoldersAsTheyAreAnUnreadableOneIsTheError)
+TEST(ServerFolderList, ARefusedOrUnreadableNamespaceListsTheFoldersAsTheyAre)
 {
     test::TempDir dir;
     auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
@@ -103,25 +105,38 @@ TEST(ServerFolderList, ARefusedNamespaceListsTheFoldersAsTheyAreAnUnreadableOneI
     const std::vector<std::string> greeting = {"S: * OK ready", "C: A1 LOGIN \"me@example.org\" \"pw\"", "S: A1 OK in",
         "C: A2 CAPABILITY", "S: * CAPABILITY IMAP4rev1 NAMESPACE", "S: A2 OK done", "C: A3 NAMESPACE"};
 
-    for (std::string refusal : {"A3 NO not now", "A3 BAD unknown command"}) {
+    struct Answer {
+        std::vector<std::string> lines;
+        bool unreadable;
+    };
+    const Answer answers[] = {
+        {{"A3 NO not now"}, false},
+        {{"A3 BAD unknown command"}, false},
+        {{"* NAMESPACE ((INBOX. \".\")) NIL NIL", "A3 OK done"}, true},
+        // The literal is taken whole, so its bytes are not read as the completion.
+        {{"* NAMESPACE (({12}\r\nA4 OK done\r\n \".\" NIL NIL", "A3 OK done"}, true},
+    };
+    for (const auto& answer : answers) {
+        const std::string& first = answer.lines.front();
         auto script = greeting;
-        script.insert(script.end(), {"S: " + refusal, "C: A4 LIST \"\" *", "S: * LIST () \".\" INBOX", "S: * LIST () \".\" INBOX.Trash",
-                                        "S: A4 OK done"});
+        for (const auto& line : answer.lines)
+            script.push_back("S: " + line);
+        script.insert(script.end(), {"C: A4 LIST \"\" *", "S: * LIST () \".\" INBOX", "S: * LIST () \".\" INBOX.Trash", "S: A4 OK done"});
         test::FakeImapServer server(pki, script);
+        testing::internal::CaptureStderr();
         auto folders = folders_of(server.port());
-        ASSERT_TRUE(folders) << refusal << ": " << app_error_display(folders.error());
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(folders) << first << ": " << app_error_display(folders.error());
         EXPECT_EQ(*folders, (std::vector<ServerFolder> {{"INBOX", "Inbox", "inbox", 0, 0}, {"INBOX.Trash", "Trash", std::nullopt, 1, 1}}))
-            << refusal;
+            << first;
+        EXPECT_EQ(server.mismatches(), std::vector<std::string> {}) << first;
+        if (answer.unreadable) {
+            EXPECT_TRUE(logged.starts_with("folder list: unreadable NAMESPACE answer")) << logged;
+            EXPECT_EQ(std::ranges::count(logged, '\n'), 1) << logged;
+        } else {
+            EXPECT_EQ(logged, "") << first;
+        }
     }
-
-    auto script = greeting;
-    script.push_back("S: * NAMESPACE ((INBOX. \".\")) NIL NIL");
-    test::FakeImapServer server(pki, script);
-    auto folders = folders_of(server.port());
-    ASSERT_FALSE(folders);
-    EXPECT_EQ(folders.error().kind(), AppError::Kind::Other);
-    // Nothing is listed after it.
-    EXPECT_EQ(server.received().size(), 3u);
 }
 
 } // namespace
