@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/async/runtime.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/env.hpp"
 #include "support/fake_imap_server.hpp"
 #include "sync/account_session.hpp"
@@ -123,9 +124,9 @@ TEST(ServerFolderList, ARefusedOrUnreadableNamespaceListsTheFoldersAsTheyAre)
             script.push_back("S: " + line);
         script.insert(script.end(), {"C: A4 LIST \"\" *", "S: * LIST () \".\" INBOX", "S: * LIST () \".\" INBOX.Trash", "S: A4 OK done"});
         test::FakeImapServer server(pki, script);
-        testing::internal::CaptureStderr();
+        test::CapturedStderr err;
         auto folders = folders_of(server.port());
-        const std::string logged = testing::internal::GetCapturedStderr();
+        const std::string logged = err.text();
         ASSERT_TRUE(folders) << first << ": " << app_error_display(folders.error());
         EXPECT_EQ(*folders, (std::vector<ServerFolder> {{"INBOX", "Inbox", "inbox", 0, 0}, {"INBOX.Trash", "Trash", std::nullopt, 1, 1}}))
             << first;

@@ -312,6 +312,34 @@ TEST_F(DovecotWatcher, AbortReleasesTheAccountLockAndThePrefetchMark)
     }
 }
 
+TEST_F(DovecotWatcher, AnUnreadableNamespaceAnswerStillLetsTheInboxWatcherSync)
+{
+    test::TempDir dir;
+    auto pki = test::make_test_pki(dir.path().string(), {"localhost"});
+    test::ScopedEnv scoped;
+    scoped.set("SSL_CERT_FILE", pki.ca_file);
+    const std::string header = "Subject: Hello\r\nFrom: a@b.c\r\n\r\n";
+    const std::vector<std::string> script = {"S: * OK ready", "C: A1 LOGIN", "S: A1 OK in", "C: A2 CAPABILITY",
+        "S: * CAPABILITY IMAP4rev1 NAMESPACE", "S: A2 OK done", "C: A3 NAMESPACE", "S: * NAMESPACE ((INBOX. \".\")) NIL NIL",
+        "S: A3 OK done", "C: A4 LIST \"\" *", "S: * LIST () \".\" INBOX", "S: A4 OK done", "C: A5 SELECT \"INBOX\"", "S: * 1 EXISTS",
+        "S: * OK [UIDVALIDITY 7] v", "S: A5 OK done", "C: A6 FETCH 1:1 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
+        "S: * 1 FETCH (FLAGS () UID 5 RFC822.SIZE 10 BODY[HEADER] {" + std::to_string(header.size()) + "}",
+        "R: Subject: Hello\\r\\nFrom: a@b.c\\r\\n\\r\\n)\\r\\n", "S: A6 OK done", "C: A7 UID FETCH 5 (UID BODY.PEEK[])", "W"};
+    test::FakeImapServer server(pki, script);
+    test::WatcherApp fresh;
+    fresh.save({test::account_at(dovecot_user(), "localhost", server.port())});
+    test::CapturedStderr err;
+    auto task = async::spawn(watch_folder(fresh.app, dovecot_user(), "INBOX"));
+    ASSERT_TRUE(eventually([&] { return fresh.count("mail-changed") == 1; })) << err.text();
+    task.abort();
+    task.join_blocking();
+    EXPECT_EQ(fresh.scalar("SELECT count(*) FROM folder WHERE account = '" + dovecot_user() + "'"), 1);
+    const auto lines = err.lines();
+    ASSERT_EQ(lines.size(), 1u) << err.text();
+    EXPECT_TRUE(lines[0].starts_with("folder list: unreadable NAMESPACE answer")) << lines[0];
+    EXPECT_EQ(server.received().back(), "A7 UID FETCH 5 (UID BODY.PEEK[])");
+}
+
 async::Awaitable<Result<void>> maintain(AppHandle app, std::vector<std::string> extra_rows, bool prepare)
 {
     const imap::Credential credential {imap::Credential::Kind::Password, env_text("QM_DOVECOT_PASSWORD")};
