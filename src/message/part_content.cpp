@@ -23,6 +23,18 @@ std::string mime_type_of(GMimeObject* part)
     return out;
 }
 
+GMimeHeader* last_header(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* found = nullptr;
+    for (int i = 0, count = list ? g_mime_header_list_get_count(list) : 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0)
+            found = header;
+    }
+    return found;
+}
+
 std::optional<std::string_view> stream_memory(GMimeStream* stream)
 {
     if (!stream || !GMIME_IS_STREAM_MEM(stream))

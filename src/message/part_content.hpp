@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+typedef struct _GMimeHeader GMimeHeader;
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeStream GMimeStream;
 
@@ -12,6 +13,10 @@ namespace qm::message {
 // The lower-cased "type/subtype" of a part, as GMime reads its (last) Content-Type header;
 // GMime supplies the RFC 2045 defaults when the header is missing or unusable.
 std::string mime_type_of(GMimeObject* part);
+
+// The last header of that name (ASCII case-insensitive), or nullptr; GMime's own look-up gives
+// the first (transfer none).
+GMimeHeader* last_header(GMimeObject* object, const char* name);
 
 // The bytes of a memory stream between its bounds, read in place; none for any other stream.
 // (A parsed message's part contents are such streams.)
