@@ -6,6 +6,7 @@
 
 #include <gmime/gmime.h>
 
+#include "core/gobject_ptr.hpp"
 #include "core/text.hpp"
 #include "message/parsed_message.hpp"
 #include "message/part_content.hpp"
@@ -13,6 +14,12 @@
 namespace qm::message {
 
 namespace {
+
+const char* last_raw_value(GMimeObject* object, const char* name)
+{
+    GMimeHeader* header = last_header(object, name);
+    return header ? g_mime_header_get_raw_value(header) : nullptr;
+}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b)
 {
@@ -130,12 +137,18 @@ std::string attached_message_bytes(const AttachmentPart& part, std::string_view 
     GMimeMessage* nested = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.part));
     if (!nested)
         return {};
+    // GMime keeps the nested message's Content-* fields on its MIME part and the rest on the
+    // message, so its header block starts at the earliest field of either list.
     gint64 start = -1;
-    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(nested));
-    if (headers && g_mime_header_list_get_count(headers) > 0) {
-        start = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
-    } else if (GMimeHeaderList* own = g_mime_object_get_header_list(part.part);
-               own && g_mime_header_list_get_count(own) > 0) {
+    for (GMimeObject* holder : {GMIME_OBJECT(nested), g_mime_message_get_mime_part(nested)}) {
+        GMimeHeaderList* headers = holder ? g_mime_object_get_header_list(holder) : nullptr;
+        for (int i = 0, count = headers ? g_mime_header_list_get_count(headers) : 0; i < count; ++i)
+            if (const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
+                offset >= 0 && (start < 0 || offset < start))
+                start = offset;
+    }
+    GMimeHeaderList* own = g_mime_object_get_header_list(part.part);
+    if (start < 0 && own && g_mime_header_list_get_count(own) > 0) {
         // A message without headers starts right after the part's own header block.
         const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(own, g_mime_header_list_get_count(own) - 1));
         if (last >= 0 && static_cast<std::uint64_t>(last) < raw.size())
@@ -197,8 +210,12 @@ std::optional<std::string_view> base64_in_memory(const AttachmentPart& part)
 
 std::string part_mime_type(GMimeObject* part)
 {
+    // Without the header only a digest's part is a message (RFC 2046 §5.1.5), which GMime has
+    // made a message part.
     if (!last_header(part, "Content-Type"))
-        return "application/octet-stream";
+        return GMIME_IS_MESSAGE_PART(part) ? "message/rfc822" : "application/octet-stream";
+    if (has_unreadable_content_type(part))
+        return "text/plain";
     GMimeContentType* type = g_mime_object_get_content_type(part);
     const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
     if (!media || !*media)
@@ -231,12 +248,18 @@ std::optional<std::string> inline_image_cid(GMimeObject* part, std::string_view 
 
 std::string attachment_name(GMimeObject* part)
 {
-    if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part))
-        if (const char* filename = g_mime_content_disposition_get_parameter(disposition, "filename"))
+    // Read from the headers' raw values: GMime's own objects are parsed from the decoded values,
+    // where an encoded word holding a double quote ends a quoted filename early.
+    if (const char* raw = last_raw_value(part, "Content-Disposition")) {
+        GObjectPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(nullptr, raw));
+        if (const char* filename = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename") : nullptr)
             return filename;
-    if (GMimeContentType* type = g_mime_object_get_content_type(part))
-        if (const char* name = g_mime_content_type_get_parameter(type, "name"))
+    }
+    if (const char* raw = last_raw_value(part, "Content-Type")) {
+        GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, raw));
+        if (const char* name = type ? g_mime_content_type_get_parameter(type.get(), "name") : nullptr)
             return name;
+    }
     return "unnamed";
 }
 

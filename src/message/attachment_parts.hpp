@@ -39,8 +39,9 @@ ViewParts view_parts(const ParsedMessage& message);
 // listed too when there is no HTML to show them. The attachment commands address these by index.
 std::vector<AttachmentPart> listed_attachments(ViewParts parts);
 
-// The lower-cased "type/subtype" of the part's (last) Content-Type header, or the type alone
-// without a subtype; "application/octet-stream" without such a header.
+// The lower-cased "type/subtype" of the part's (last) Content-Type header; "text/plain" when the
+// header does not read as one; without the header "message/rfc822" for a part of a
+// multipart/digest and "application/octet-stream" for any other.
 std::string part_mime_type(GMimeObject* part);
 
 // The Content-ID of an image part that is not marked as an attachment, with every "<" and ">"

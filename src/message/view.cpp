@@ -8,7 +8,9 @@
 #include <gmime/gmime.h>
 
 #include "core/async/runtime.hpp"
+#include "core/gobject_ptr.hpp"
 #include "core/text.hpp"
+#include "message/address_list.hpp"
 #include "message/html_sanitize.hpp"
 #include "message/html_text.hpp"
 #include "message/message_id.hpp"
@@ -35,44 +37,27 @@ const char* last_raw_value(GMimeObject* object, const char* name)
     return header ? g_mime_header_get_raw_value(header) : nullptr;
 }
 
-struct AddressListUnref {
-    void operator()(InternetAddressList* list) const { g_object_unref(list); }
-};
-using AddressListPtr = std::unique_ptr<InternetAddressList, AddressListUnref>;
-
-AddressListPtr address_header(GMimeObject* object, const char* name)
+GObjectPtr<InternetAddressList> address_header(GMimeObject* object, const char* name)
 {
     const char* raw = last_raw_value(object, name);
-    return AddressListPtr(raw ? internet_address_list_parse(nullptr, raw) : nullptr);
-}
-
-std::optional<std::string_view> present(const char* text)
-{
-    if (!text || !*text)
-        return std::nullopt;
-    return std::string_view(text);
+    return raw ? parse_address_list(nullptr, raw) : nullptr;
 }
 
 std::string format_mailbox(InternetAddress* address)
 {
-    return format_address(present(internet_address_get_name(address)),
-        present(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
+    return format_address(address_name(address), address_email(address));
 }
 
-// The first address of the list, or of its first group that has one.
+// The first address of the list, or of its first group that has one; a bare "<>" is none.
 InternetAddress* first_address(InternetAddressList* list)
 {
     for (int i = 0, count = list ? internet_address_list_length(list) : 0; i < count; ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_MAILBOX(address))
+        if (INTERNET_ADDRESS_IS_MAILBOX(address) && names_anyone(address))
             return address;
-        if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-            for (int k = 0, n = members ? internet_address_list_length(members) : 0; k < n; ++k)
-                if (InternetAddress* member = internet_address_list_get_address(members, k);
-                    INTERNET_ADDRESS_IS_MAILBOX(member))
-                    return member;
-        }
+        if (INTERNET_ADDRESS_IS_GROUP(address))
+            if (InternetAddress* member = first_address(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))))
+                return member;
     }
     return nullptr;
 }
@@ -358,7 +343,8 @@ std::vector<std::string> format_address_list(InternetAddressList* list)
     for (int i = 0, count = list ? internet_address_list_length(list) : 0; i < count; ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-            out.push_back(format_mailbox(address));
+            if (names_anyone(address))
+                out.push_back(format_mailbox(address));
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
             auto members = format_address_list(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
             out.insert(out.end(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
@@ -434,7 +420,7 @@ Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw
         auto from = address_header(headers, "From");
         if (InternetAddress* first = first_address(from.get())) {
             view.from = format_mailbox(first);
-            if (auto email = present(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first))))
+            if (auto email = address_email(first))
                 view.from_address = lower_case(*email);
         }
     }
