@@ -249,16 +249,23 @@ std::optional<std::string> inline_image_cid(GMimeObject* part, std::string_view 
 std::string attachment_name(GMimeObject* part)
 {
     // Read from the headers' raw values: GMime's own objects are parsed from the decoded values,
-    // where an encoded word holding a double quote ends a quoted filename early.
+    // where an encoded word holding a double quote ends a quoted filename early. Raw 8-bit text
+    // is then decoded as GMime decodes it in a header value.
+    auto text = [](const char* value) {
+        if (g_utf8_validate(value, -1, nullptr))
+            return std::string(value);
+        GCharPtr decoded(g_mime_utils_decode_8bit(nullptr, value, std::strlen(value)));
+        return std::string(decoded ? decoded.get() : "");
+    };
     if (const char* raw = last_raw_value(part, "Content-Disposition")) {
         GObjectPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(nullptr, raw));
         if (const char* filename = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename") : nullptr)
-            return filename;
+            return text(filename);
     }
     if (const char* raw = last_raw_value(part, "Content-Type")) {
         GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, raw));
         if (const char* name = type ? g_mime_content_type_get_parameter(type.get(), "name") : nullptr)
-            return name;
+            return text(name);
     }
     return "unnamed";
 }
