@@ -270,6 +270,8 @@ TEST_F(MessageReading, MessagesAsOtherSoftwareWritesThem)
     }
     EXPECT_EQ(raw_count("Shapes"), static_cast<std::int64_t>(std::size(cases)));
 
+    // Read already, so that opening them starts no write-back to the closed port.
+    sql("UPDATE message SET unread = 0 WHERE mailbox = 'Shapes'");
     close_the_account_port();
     test::TempDir dir;
     for (std::uint32_t uid = 1; uid <= std::size(cases); ++uid) {
