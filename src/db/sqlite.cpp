@@ -239,10 +239,12 @@ Result<std::string> Connection::read_blob(const char* table, const char* column,
     }
     std::string bytes;
     int rc = SQLITE_OK;
-    // Written once by SQLite, never zero-filled first.
-    bytes.resize_and_overwrite(static_cast<std::size_t>(sqlite3_blob_bytes(blob)), [&](char* data, std::size_t size) {
-        rc = size > 0 ? sqlite3_blob_read(blob, data, static_cast<int>(size), 0) : SQLITE_OK;
-        return rc == SQLITE_OK ? size : 0;
+    const int size = sqlite3_blob_bytes(blob);
+    // Written once by SQLite, never zero-filled first. The callback's own count may be the grown
+    // capacity rather than the size asked for (libstdc++ 12 does so), more than the blob holds.
+    bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t) -> std::size_t {
+        rc = size > 0 ? sqlite3_blob_read(blob, data, size, 0) : SQLITE_OK;
+        return rc == SQLITE_OK ? static_cast<std::size_t>(size) : 0;
     });
     if (rc != SQLITE_OK) {
         auto error = cache_error(error_text());

@@ -6,7 +6,9 @@
 #include <gmime/gmime.h>
 
 #include "core/gobject_ptr.hpp"
+#include "message/address_list.hpp"
 #include "message/message_id.hpp"
+#include "message/parsed_message.hpp"
 
 namespace qm::imap {
 namespace {
@@ -29,14 +31,14 @@ std::optional<std::string> text_of(const char* s)
 }
 
 // The first address of a list: the first entry, or for groups the first member of the first
-// group that has any.
-InternetAddressMailbox* first_mailbox(InternetAddressList* list)
+// group that has any; a bare "<>" is none.
+InternetAddress* first_mailbox(InternetAddressList* list)
 {
     int count = internet_address_list_length(list);
     for (int i = 0; i < count; ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_MAILBOX(address))
-            return INTERNET_ADDRESS_MAILBOX(address);
+        if (INTERNET_ADDRESS_IS_MAILBOX(address) && message::names_anyone(address))
+            return address;
         if (INTERNET_ADDRESS_IS_GROUP(address)) {
             if (auto* inner = first_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))))
                 return inner;
@@ -54,16 +56,14 @@ void append_display(InternetAddressList* list, std::string& out, bool& any)
             append_display(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, any);
             continue;
         }
-        const char* name = internet_address_get_name(address);
-        const char* addr = INTERNET_ADDRESS_IS_MAILBOX(address)
-            ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))
-            : nullptr;
-        const char* text = name && *name ? name : addr && *addr ? addr : nullptr;
+        auto text = message::address_name(address);
+        if (!text)
+            text = message::address_email(address);
         if (!text)
             continue;
         if (any)
             out += ", ";
-        out += text;
+        out += *text;
         any = true;
     }
 }
@@ -91,7 +91,8 @@ std::optional<FetchedHeader> summary_from_fetch(const HeaderParser& parser, cons
     if (!reply.header)
         return out;
 
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reply.header->data(), reply.header->size()));
+    const std::string_view header = std::string_view(*reply.header).substr(message::header_block_start(*reply.header));
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(header.data(), header.size()));
     GObjectPtr<GMimeParser> mime_parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(mime_parser.get(), parser.options()));
     if (!message)
@@ -120,22 +121,20 @@ std::optional<FetchedHeader> summary_from_fetch(const HeaderParser& parser, cons
 
     if (from) {
         if (const char* raw = g_mime_header_get_raw_value(from)) {
-            GObjectPtr<InternetAddressList> list(internet_address_list_parse(parser.options(), raw));
+            auto list = message::parse_address_list(parser.options(), raw);
             if (list) {
                 if (auto* mailbox = first_mailbox(list.get())) {
-                    const char* name = internet_address_get_name(INTERNET_ADDRESS(mailbox));
-                    if (name && *name)
-                        out.summary.from_name = name;
-                    const char* addr = internet_address_mailbox_get_addr(mailbox);
-                    if (addr && *addr)
-                        out.summary.from_address = addr;
+                    if (auto name = message::address_name(mailbox))
+                        out.summary.from_name = std::string(*name);
+                    if (auto addr = message::address_email(mailbox))
+                        out.summary.from_address = std::string(*addr);
                 }
             }
         }
     }
     if (to) {
         const char* raw = g_mime_header_get_raw_value(to);
-        GObjectPtr<InternetAddressList> list(raw ? internet_address_list_parse(parser.options(), raw) : nullptr);
+        auto list = raw ? message::parse_address_list(parser.options(), raw) : nullptr;
         if (list) {
             std::string display;
             bool any = false;

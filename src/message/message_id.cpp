@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "message/gmime.hpp"
+#include "message/parsed_message.hpp"
 
 namespace qm::message {
 namespace {
@@ -73,7 +74,8 @@ std::optional<std::string> normalize_message_id(std::string_view text)
 std::optional<std::string> message_id_from_raw(std::span<const std::uint8_t> raw)
 {
     ensure_gmime();
-    auto headers = header_section({reinterpret_cast<const char*>(raw.data()), raw.size()});
+    const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+    auto headers = header_section(bytes.substr(header_block_start(bytes)));
 
     ObjectPtr stream(G_OBJECT(g_mime_stream_mem_new_with_buffer(headers.data(), headers.size())));
     ObjectPtr parser(G_OBJECT(g_mime_parser_new_with_stream(GMIME_STREAM(stream.get()))));

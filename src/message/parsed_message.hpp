@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -40,7 +41,12 @@ private:
     friend Result<ParsedMessage> parse_message_in_place(std::string_view raw);
 };
 
-// Parses raw message bytes with GMime's default settings. Bytes GMime cannot read as a message
+// Where the header block of raw message bytes starts: past any lines at the start that begin
+// with white space. Such a line continues no field, and GMime refuses a message for it; read as
+// a broken field and skipped, the rest is the message. 0 for every other message.
+std::size_t header_block_start(std::string_view raw);
+
+// Parses raw message bytes with GMime's default settings, from header_block_start. Bytes GMime cannot read as a message
 // give Other "Could not parse message.". The result holds a copy of the bytes.
 Result<ParsedMessage> parse_message(std::string_view raw);
 

@@ -9,8 +9,63 @@
 
 namespace qm::message {
 
+namespace {
+
+// RFC 2045 §5.1: any CHAR but space, controls and tspecials.
+bool is_token_char(char c)
+{
+    return c > ' ' && c < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Folding white space and (nested) comments.
+std::size_t skip_cfws(std::string_view text, std::size_t at)
+{
+    int depth = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (c == '\\' && depth > 0)
+            ++at;
+        else if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            break;
+    }
+    return at;
+}
+
+std::size_t skip_token(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && is_token_char(text[at]))
+        ++at;
+    return at;
+}
+
+} // namespace
+
+bool has_unreadable_content_type(GMimeObject* part)
+{
+    GMimeHeader* header = last_header(part, "Content-Type");
+    if (!header)
+        return false;
+    const char* raw = g_mime_header_get_raw_value(header);
+    const std::string_view text = raw ? raw : "";
+    std::size_t at = skip_cfws(text, 0);
+    const std::size_t type_end = skip_token(text, at);
+    if (type_end == at)
+        return true;
+    at = skip_cfws(text, type_end);
+    if (at >= text.size() || text[at] != '/')
+        return true;
+    at = skip_cfws(text, at + 1);
+    return skip_token(text, at) == at;
+}
+
 std::string mime_type_of(GMimeObject* part)
 {
+    if (has_unreadable_content_type(part))
+        return "text/plain";
     GMimeContentType* type = g_mime_object_get_content_type(part);
     const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
     const char* subtype = type ? g_mime_content_type_get_media_subtype(type) : nullptr;
@@ -21,6 +76,18 @@ std::string mime_type_of(GMimeObject* part)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+GMimeHeader* last_header(GMimeObject* object, const char* name)
+{
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* found = nullptr;
+    for (int i = 0, count = list ? g_mime_header_list_get_count(list) : 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0)
+            found = header;
+    }
+    return found;
 }
 
 std::optional<std::string_view> stream_memory(GMimeStream* stream)
@@ -71,7 +138,8 @@ std::string part_text(GMimeObject* part)
 {
     if (!GMIME_IS_PART(part))
         return {};
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    const char* charset = has_unreadable_content_type(part) ? "us-ascii"
+                                                            : g_mime_object_get_content_type_parameter(part, "charset");
     return decode_to_utf8(part_bytes(part), charset ? charset : "");
 }
 

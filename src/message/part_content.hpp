@@ -4,14 +4,24 @@
 #include <string>
 #include <string_view>
 
+typedef struct _GMimeHeader GMimeHeader;
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeStream GMimeStream;
 
 namespace qm::message {
 
-// The lower-cased "type/subtype" of a part, as GMime reads its (last) Content-Type header;
-// GMime supplies the RFC 2045 defaults when the header is missing or unusable.
+// Whether the part's last Content-Type header does not read as "type/subtype" (RFC 2045 §5.1),
+// as "Content-Type: text" does; such a part is text/plain; charset=us-ascii (RFC 2045 §5.2).
+bool has_unreadable_content_type(GMimeObject* part);
+
+// The lower-cased "type/subtype" of a part, as GMime reads its (last) Content-Type header, or
+// text/plain for an unreadable one; without the header GMime supplies the defaults (text/plain,
+// message/rfc822 in a multipart/digest).
 std::string mime_type_of(GMimeObject* part);
+
+// The last header of that name (ASCII case-insensitive), or nullptr; GMime's own look-up gives
+// the first (transfer none).
+GMimeHeader* last_header(GMimeObject* object, const char* name);
 
 // The bytes of a memory stream between its bounds, read in place; none for any other stream.
 // (A parsed message's part contents are such streams.)

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,113 @@ TEST_F(MessageReading, SaveAttachmentOfAnUncachedMessageFetchesItOnce)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b");
     EXPECT_EQ(ports.file_dialogs.save_calls.size(), 2u);
     EXPECT_EQ(ports.file_dialogs.save_calls[0].default_name, "data.csv");
+}
+
+// Messages as other mail software writes them, each read once as the server sends it and once
+// from the cache, the attachment saved from the cache.
+TEST_F(MessageReading, MessagesAsOtherSoftwareWritesThem)
+{
+    const std::string nested_message = "Content-Type: multipart/alternative; boundary=in\r\nTo: c@example.org\r\n"
+                                       "Subject: inner\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\ninner body\r\n--in--";
+    const std::string quoted_name = "\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91 \"x\" t\xC3\xBCk\xC3\xB6rf\xC3\xBAr\xC3\xB3g\xC3\xA9p.zip";
+    struct Saved {
+        int index;
+        std::string bytes;
+    };
+    const struct {
+        const char* shape;
+        std::string raw;
+        json view; // the keys to compare, or the whole error answer
+        std::optional<Saved> saved;
+    } cases[] = {
+        {"digest parts without Content-Type are messages",
+            "Subject: digest\r\nMIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n"
+            "--d\r\n\r\nFrom: one@example.org\r\nSubject: one\r\n\r\nfirst\r\n"
+            "--d\r\n\r\nFrom: two@example.org\r\nSubject: two\r\n\r\nsecond\r\n--d--\r\n",
+            {{"text", nullptr},
+                {"attachments", {{{"name", "unnamed"}, {"mime", "message/rfc822"}, {"size", 44}},
+                                    {{"name", "unnamed"}, {"mime", "message/rfc822"}, {"size", 45}}}}},
+            Saved {1, "From: two@example.org\r\nSubject: two\r\n\r\nsecond"}},
+        {"a nested message beginning with Content-Type keeps it",
+            "Subject: forwarded\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+            "--m\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--m\r\nContent-Type: message/rfc822\r\n\r\n"
+                + nested_message + "\r\n--m--\r\n",
+            {{"text", "see below"},
+                {"attachments", {{{"name", "unnamed"}, {"mime", "message/rfc822"}, {"size", nested_message.size()}}}}},
+            Saved {0, nested_message}},
+        {"an encoded-word name holding a double quote",
+            "Subject: name\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+            "--m\r\nContent-Type: text/plain\r\n\r\nattached\r\n--m\r\nContent-Type: application/zip\r\n"
+            "Content-Disposition: attachment;\r\n filename=\"=?utf-8?b?w6FydsOtenTFsXLFkSAieCIgdMO8a8O2cmbDunLDs2fDqXAuemlw?=\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\nUEsFBg==\r\n--m--\r\n",
+            {{"attachments", {{{"name", quoted_name}, {"mime", "application/zip"}, {"size", 4}}}}},
+            Saved {0, "PK\x05\x06"}},
+        {"display names with an empty address",
+            "From: Mail System <>\r\nTo: Postmaster <>, \"Bob, B.\" <bob@example.org>, <>\r\n"
+            "Cc: undisclosed: Desk <>;\r\nSubject: bounce\r\n\r\nbounced\r\n",
+            {{"from", "Mail System"}, {"fromAddress", nullptr}, {"to", {"Postmaster", "\"Bob, B.\" <bob@example.org>"}},
+                {"cc", {"Desk"}}, {"text", "bounced\r\n"}},
+            std::nullopt},
+        {"an unreadable Content-Type is plain text",
+            "Subject: odd type\r\nMIME-Version: 1.0\r\nContent-Type: text\r\n\r\nplain words\r\n",
+            {{"text", "plain words\r\n"}, {"attachments", json::array()}}, std::nullopt},
+        {"a message of 20 bytes", "Subject: ab\r\n\r\nhi!\r\n", {{"subject", "ab"}, {"text", "hi!\r\n"}}, std::nullopt},
+        {"a header block beginning with white space",
+            " stray line\r\nFrom: a@example.org\r\nSubject: leading space\r\nMessage-ID: <lead@example.org>\r\n\r\n"
+            "still readable\r\n",
+            {{"subject", "leading space"}, {"from", "a@example.org"}, {"messageId", "lead@example.org"},
+                {"text", "still readable\r\n"}},
+            std::nullopt},
+        {"nothing but a stray line is no message", " only a stray line\r\n",
+            {{"err", {{"kind", "other"}, {"message", "Could not parse message."}}}}, std::nullopt},
+    };
+    test::create_mailbox("Shapes");
+    for (const auto& c : cases)
+        test::add_raw_message("Shapes", c.raw);
+    sync("Shapes");
+    ASSERT_EQ(cached_uids("Shapes").size(), std::size(cases));
+
+    auto check = [](const json& answer, const json& expected) {
+        if (expected.contains("err")) {
+            EXPECT_EQ(answer, expected);
+            return;
+        }
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        for (const auto& [key, value] : expected.items())
+            EXPECT_EQ(answer["ok"][key], value) << key;
+    };
+    for (std::uint32_t uid = 1; uid <= std::size(cases); ++uid) {
+        SCOPED_TRACE(cases[uid - 1].shape);
+        check(call("peek_message", args("Shapes", uid)), cases[uid - 1].view);
+    }
+    EXPECT_EQ(raw_count("Shapes"), static_cast<std::int64_t>(std::size(cases)));
+
+    // Read already, so that opening them starts no write-back to the closed port.
+    sql("UPDATE message SET unread = 0 WHERE mailbox = 'Shapes'");
+    close_the_account_port();
+    test::TempDir dir;
+    for (std::uint32_t uid = 1; uid <= std::size(cases); ++uid) {
+        const auto& c = cases[uid - 1];
+        SCOPED_TRACE(c.shape);
+        check(call("open_message", args("Shapes", uid)), c.view);
+        if (!c.saved)
+            continue;
+        const auto target = dir.path() / ("saved-" + std::to_string(uid));
+        ports.file_dialogs.save_answers.push_back("file://" + target.string());
+        const json save {{"account", account()}, {"folder", "Shapes"}, {"uid", uid}, {"index", c.saved->index}};
+        EXPECT_EQ(call("save_attachment", save), (json {{"ok", target.string()}}));
+        std::ifstream in(target, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.saved->bytes);
+    }
+    EXPECT_EQ(ports.file_dialogs.save_calls.at(2).default_name, quoted_name);
+
+    // The message list reads the same header blocks.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Shapes' AND uid = 4 AND from_name = 'Mail System'"
+                     " AND from_address IS NULL AND to_display = 'Postmaster, Bob, B.'"),
+        1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Shapes' AND uid = 7 AND subject = 'leading space'"
+                     " AND from_address = 'a@example.org'"),
+        1);
 }
 
 // A server that answers another message's flags first and refuses the \Seen store: the message

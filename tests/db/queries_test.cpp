@@ -185,7 +185,10 @@ TEST_F(Queries, CachedRawReadsEveryStoredForm)
         exec(**lease,
             "INSERT INTO message (account, mailbox, uid, size, unread, raw) VALUES"
             " ('b@x.org', 'INBOX', 9001, 0, 0, x''), ('b@x.org', 'INBOX', 9002, 2, 1, 'hé'),"
-            " ('b@x.org', 'INBOX', 9003, 0, 0, 42)");
+            " ('b@x.org', 'INBOX', 9003, 0, 0, 42),"
+            // Sizes a short string's grown capacity exceeds.
+            " ('b@x.org', 'INBOX', 9004, 16, 0, CAST('Subject: 16b\r\n\r\n' AS BLOB)),"
+            " ('b@x.org', 'INBOX', 9005, 29, 0, CAST('Subject: twenty-nine bytes!\r\n' AS BLOB))");
     }
     const struct {
         std::uint32_t uid;
@@ -194,6 +197,8 @@ TEST_F(Queries, CachedRawReadsEveryStoredForm)
         {9000, {large, false}},
         {9001, {std::string(), false}},
         {9002, {std::string("h\xc3\xa9"), true}},
+        {9004, {std::string("Subject: 16b\r\n\r\n"), false}},
+        {9005, {std::string("Subject: twenty-nine bytes!\r\n"), false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
