@@ -1,5 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "commands/account_settings.hpp"
@@ -84,6 +87,56 @@ void start_spawned(Invocation& invocation)
     async::spawn_detached(spawned_task<Args, Handler, NeedsState>(std::move(invocation)));
 }
 
+// Read marks run one after another in the order they arrived: the page does not wait for one
+// answer before sending the next, and two quick changes of one message must end in the later
+// one, in the cache and on the server. Each is a short cache write, so none waits long.
+class ArrivalOrder {
+public:
+    void start(async::Awaitable<void> task)
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+        if (!m_running) {
+            m_running = true;
+            async::spawn_detached(run());
+        }
+    }
+
+private:
+    async::Awaitable<void> run()
+    {
+        for (;;) {
+            std::optional<async::Awaitable<void>> next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_tasks.empty()) {
+                    m_running = false;
+                    co_return;
+                }
+                next.emplace(std::move(m_tasks.front()));
+                m_tasks.pop_front();
+            }
+            co_await std::move(*next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<async::Awaitable<void>> m_tasks;
+    bool m_running = false;
+};
+
+ArrivalOrder& read_marks_order()
+{
+    static ArrivalOrder order;
+    return order;
+}
+
+template <class Args, SpawnedHandler<Args> Handler, bool NeedsState>
+void start_in_order(Invocation& invocation)
+{
+    read_marks_order().start(spawned_task<Args, Handler, NeedsState>(std::move(invocation)));
+}
+
 // The commands answered here.
 
 async::Awaitable<Result<Json>> app_ready(CommandContext, NoArgs)
@@ -135,8 +188,8 @@ constexpr Wired kWired[] = {
     {"search_messages", Run::Spawned, &start_spawned<SearchMessagesArgs, search_messages, true>},
     {"find_message", Run::Spawned, &start_spawned<FindMessageArgs, find_message, true>},
     {"notification_target", Run::Inline, &start_inline<NotificationTargetArgs, notification_target, false>},
-    {"set_read", Run::Spawned, &start_spawned<SetReadArgs, set_read, true>},
-    {"mark_all_read", Run::Spawned, &start_spawned<AccountFolderArgs, mark_all_read, true>},
+    {"set_read", Run::Spawned, &start_in_order<SetReadArgs, set_read, true>},
+    {"mark_all_read", Run::Spawned, &start_in_order<AccountFolderArgs, mark_all_read, true>},
     {"delete_message", Run::Spawned, &start_spawned<MessageRefArgs, delete_message, true>},
     {"sync_folder", Run::Spawned, &start_spawned<AccountFolderArgs, sync_folder, true>},
     {"get_tasks_settings", Run::Spawned, &start_spawned<NoArgs, get_tasks_settings, false>},

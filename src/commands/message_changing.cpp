@@ -67,10 +67,9 @@ async::Awaitable<Result<Json>> mark_all_read(CommandContext context, AccountFold
         // The messages the user has; mail that arrives before the server hears of it stays unread.
         QM_TRY(auto range, db::folder_uid_range(c, args.account, args.folder));
         QM_TRY_VOID(db::mark_folder_read(c, args.account, args.folder));
-        sync::AddFlagAll all {kSeen};
+        // A folder without a cached message shows the user nothing to mark.
         if (range)
-            all.up_to = range->highest;
-        QM_TRY_VOID(sync::record_server_update(c, args.account, args.folder, all));
+            QM_TRY_VOID(sync::record_server_update(c, args.account, args.folder, sync::AddFlagAll {kSeen, range->highest}));
         return transaction.commit();
     };
     QM_CO_TRY_VOID(co_await context.state->pool.run(std::move(write)));

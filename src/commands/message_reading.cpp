@@ -1,7 +1,5 @@
 #include "commands/message_reading.hpp"
 
-#include <iostream>
-
 #include "commands/cache_json.hpp"
 #include "core/async/blocking.hpp"
 #include "db/queries.hpp"
@@ -38,18 +36,12 @@ async::Awaitable<Result<Json>> view_of(std::uint32_t uid, std::string raw)
     co_return message_view_json(std::move(prepared));
 }
 
-// Fetches a message the cache does not hold and sets \Seen on the same session. A failed STORE
-// is only reported, as the background write-back reports it: a folder where \Seen cannot be set
-// (read-only, no "s" right) must still open.
-async::Awaitable<Result<std::string>> fetch_and_mark_seen(const std::string& account, const std::string& folder, std::uint32_t uid)
+// Fetches a message the cache does not hold. Its \Seen goes through the account's queue of
+// changes like every other read mark, so a refused or lost STORE is tried again.
+async::Awaitable<Result<std::string>> fetch_from_server(const std::string& account, const std::string& folder, std::uint32_t uid)
 {
     QM_CO_TRY(auto session, co_await sync::session_for_account(account));
     auto fetched = co_await sync::fetch_message_from_server(*session, folder, uid);
-    if (fetched) {
-        if (auto stored = co_await imap::store_flags_uid(*session, uid, kSeen); !stored)
-            std::cerr << "server update in " << account << '/' << folder << " failed: " << app_error_display(stored.error())
-                      << '\n';
-    }
     (void)co_await imap::logout(*session);
     co_return fetched;
 }
@@ -114,10 +106,18 @@ async::Awaitable<Result<Json>> open_message(CommandContext context, MessageRefAr
         if (cached->unread)
             sync::send_server_updates(context.app, args.account);
     } else {
-        QM_CO_TRY(auto fetched, co_await fetch_and_mark_seen(args.account, args.folder, args.uid));
+        QM_CO_TRY(auto fetched, co_await fetch_from_server(args.account, args.folder, args.uid));
         raw = std::move(fetched);
-        QM_CO_TRY_VOID(co_await sync::store_raw_message(pool, args.account, args.folder, args.uid, raw));
-        QM_CO_TRY_VOID(co_await db::set_unread_flag(pool, args.account, args.folder, args.uid, false));
+        auto store_and_mark = [&](db::Connection& connection) -> Result<void> {
+            const auto body = sync::describe_raw_message(raw);
+            QM_TRY(auto transaction, db::Transaction::begin(connection));
+            QM_TRY_VOID(sync::store_raw_message(connection, args.account, args.folder, args.uid, raw, body));
+            QM_TRY_VOID(db::set_unread_flag(connection, args.account, args.folder, args.uid, false));
+            QM_TRY_VOID(sync::record_server_update(connection, args.account, args.folder, sync::AddFlag {args.uid, kSeen}));
+            return transaction.commit();
+        };
+        QM_CO_TRY_VOID(co_await pool.run(std::move(store_and_mark)));
+        sync::send_server_updates(context.app, args.account);
     }
     co_return co_await view_of(args.uid, std::move(raw));
 }

@@ -53,13 +53,20 @@ async::Awaitable<Result<void>> store_group(imap::Session& session, const StoreGr
     auto store = [&](const std::string& set) {
         return change.adds ? imap::store_flags(session, set, change.flag) : imap::remove_flags(session, set, change.flag);
     };
-    if (change.whole_folder)
-        co_return co_await store(change.uid ? "1:" + std::to_string(*change.uid) : "1:*");
+    // Each set is a named local: GCC 12 destroys a temporary of a conditional expression twice
+    // when it is an argument of a co_await.
+    if (change.whole_folder) {
+        std::string set = "1:*";
+        if (change.uid)
+            set = "1:" + std::to_string(*change.uid);
+        co_return co_await store(set);
+    }
     for (std::size_t at = 0; at < group.uids.size(); at += kUidsPerStore) {
         const auto end = std::min(group.uids.size(), at + kUidsPerStore);
         const std::vector<std::uint32_t> chunk(group.uids.begin() + static_cast<std::ptrdiff_t>(at),
             group.uids.begin() + static_cast<std::ptrdiff_t>(end));
-        QM_CO_TRY_VOID(co_await store(uid_set(chunk)));
+        const auto set = uid_set(chunk);
+        QM_CO_TRY_VOID(co_await store(set));
     }
     co_return Result<void> {};
 }

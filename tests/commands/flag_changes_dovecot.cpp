@@ -74,11 +74,14 @@ protected:
 TEST_F(FlagChanges, EveryChangeReachesTheServerOnBoundedSessionsAcrossARestart)
 {
     constexpr std::uint32_t kChanges = 40;
-    cache_inbox(2 * kChanges);
-    const auto newest = cached_uids("INBOX", "raw IS NOT NULL");
-    ASSERT_EQ(newest.size(), 2 * kChanges);
-    const std::vector<std::uint32_t> marked(newest.begin(), newest.begin() + kChanges);
-    const std::vector<std::uint32_t> opened(newest.begin() + kChanges, newest.end());
+    // Half of the opened messages have no cached body: opening those fetches it first.
+    cache_inbox(kChanges + kChanges / 2);
+    const auto headers = cached_uids("INBOX");
+    ASSERT_GE(headers.size(), 2 * kChanges);
+    const std::vector<std::uint32_t> newest(headers.end() - 2 * kChanges, headers.end());
+    const std::vector<std::uint32_t> opened(newest.begin(), newest.begin() + kChanges);
+    const std::vector<std::uint32_t> marked(newest.begin() + kChanges, newest.end());
+    ASSERT_EQ(cached_uids("INBOX", "raw IS NULL AND uid >= " + std::to_string(newest.front())).size(), kChanges / 2);
     ASSERT_TRUE(server_uids("INBOX", "SEEN").empty());
 
     SessionPeak peak;
@@ -93,7 +96,7 @@ TEST_F(FlagChanges, EveryChangeReachesTheServerOnBoundedSessionsAcrossARestart)
     }
     for (auto& answer : answers)
         EXPECT_EQ(json::parse(answer.get()), (json {{"ok", nullptr}}));
-    EXPECT_EQ(cached_uids("INBOX", "unread = 0"), std::vector<std::uint32_t>(newest.begin(), newest.begin() + kChanges));
+    EXPECT_EQ(cached_uids("INBOX", "unread = 0"), marked);
 
     // One after another, as a reader opens them.
     for (auto uid : opened) {

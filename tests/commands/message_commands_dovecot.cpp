@@ -161,6 +161,8 @@ TEST_F(MessageCommands, MarkAllReadMarksEveryCachedMessageAndAnswersTheNewest500
     add_messages("Many", 100, 501);
     sync("Many");
     ASSERT_EQ(cached_uids("Many", "unread = 1").size(), 600u);
+    // Mail the user has not seen yet stays unread on the server.
+    add_messages("Many", 5, 601);
 
     auto answer = call("mark_all_read", args("Many"));
     const auto list = answer_uids(answer["ok"]);
@@ -170,8 +172,15 @@ TEST_F(MessageCommands, MarkAllReadMarksEveryCachedMessageAndAnswersTheNewest500
     for (const auto& m : answer["ok"])
         ASSERT_EQ(m["unread"], false);
     EXPECT_EQ(cached_uids("Many", "unread = 1").size(), 0u);
-    EXPECT_TRUE(test::eventually([] { return server_uids("Many", "UNSEEN").empty(); }));
+    EXPECT_TRUE(test::eventually([] { return server_uids("Many", "UNSEEN") == test::uid_range(601, 605); }));
     EXPECT_EQ(server_uids("Many", "SEEN").size(), 600u);
+
+    // A folder with nothing cached: nothing the user saw, nothing to send.
+    test::create_mailbox("Unseen");
+    add_messages("Unseen", 2);
+    EXPECT_EQ(call("mark_all_read", args("Unseen")), (nlohmann::json {{"ok", nlohmann::json::array()}}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM pending_change"), 0);
+    EXPECT_EQ(server_uids("Unseen", "UNSEEN"), test::uid_range(1, 2));
 }
 
 TEST_F(MessageCommands, SyncFolderOfInboxStoresTheFolderListFirstAndAnswersTheFreshList)

@@ -102,9 +102,9 @@ TEST_F(MessageReading, RowWithoutBytesIsFetchedOnceAndPeekLeavesSeenAlone)
     EXPECT_EQ(server_uids("NoRaw", "SEEN"), kNone);
     EXPECT_EQ(cached_uids("NoRaw", "unread = 1"), (std::vector<std::uint32_t> {1, 2}));
 
-    // open_message sets \Seen on its own session before it answers.
+    // open_message queues the \Seen with its cache write, as for a cached body.
     EXPECT_EQ(view("open_message", "NoRaw", 2)["subject"], "Message 2");
-    EXPECT_EQ(server_uids("NoRaw", "SEEN"), std::vector<std::uint32_t> {2});
+    EXPECT_TRUE(test::eventually([] { return server_uids("NoRaw", "SEEN") == std::vector<std::uint32_t> {2}; }));
     EXPECT_EQ(raw_count("NoRaw"), 2);
     EXPECT_EQ(cached_uids("NoRaw", "unread = 1"), std::vector<std::uint32_t> {1});
 }
@@ -114,7 +114,8 @@ TEST_F(MessageReading, MessageWithoutARowIsFetchedEveryTime)
     test::create_mailbox("Uncached");
     add_messages("Uncached", 1);
     EXPECT_EQ(view("open_message", "Uncached", 1)["subject"], "Message 1");
-    EXPECT_EQ(server_uids("Uncached", "SEEN"), std::vector<std::uint32_t> {1});
+    EXPECT_TRUE(test::eventually([] { return server_uids("Uncached", "SEEN") == std::vector<std::uint32_t> {1}; }));
+    EXPECT_TRUE(test::eventually([] { return !test::user_logged_in(); }));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM message WHERE mailbox = 'Uncached'"), 0);
 
     close_the_account_port();
@@ -299,7 +300,7 @@ TEST_F(MessageReading, MessagesAsOtherSoftwareWritesThem)
 }
 
 // A server that answers another message's flags first and refuses the \Seen store: the message
-// still opens, and the refusal is reported as a failed write-back.
+// still opens, and the write-back's own session drops the refused change with one line.
 TEST_F(MessageReading, RefusedSeenStoreIsReportedAndTheMessageOpens)
 {
     test::TempDir dir;
@@ -307,13 +308,14 @@ TEST_F(MessageReading, RefusedSeenStoreIsReportedAndTheMessageOpens)
     test::ScopedEnv env;
     env.set("SSL_CERT_FILE", pki.ca_file);
     store_password("secret");
+    const std::string login = "C: A1 LOGIN \"" + account() + "\" \"secret\"";
     test::FakeImapServer server(pki,
-        {"S: * OK ready", "C: A1 LOGIN \"" + account() + "\" \"secret\"", "S: A1 OK in", "C: A2 SELECT \"Shared\"",
-            "S: * 3 EXISTS", "S: A2 OK [READ-ONLY] done", "C: A3 UID FETCH 9 (UID BODY.PEEK[])",
-            "S: * 2 FETCH (UID 8 FLAGS (\\Seen))",
-            "R: * 3 FETCH (UID 9 BODY[] {22}\\r\\nSubject: Hi\\r\\n\\r\\nThere\\r\\n)\\r\\n", "S: A3 OK done",
-            "C: A4 UID STORE 9 +FLAGS.SILENT (\\Seen)", "S: A4 NO [READ-ONLY] mailbox is read-only", "C: A5 LOGOUT",
-            "S: * BYE", "S: A5 OK bye"});
+        {"S: * OK ready", login, "S: A1 OK in", "C: A2 SELECT \"Shared\"", "S: * 3 EXISTS", "S: A2 OK [READ-ONLY] done",
+            "C: A3 UID FETCH 9 (UID BODY.PEEK[])", "S: * 2 FETCH (UID 8 FLAGS (\\Seen))",
+            "R: * 3 FETCH (UID 9 BODY[] {22}\\r\\nSubject: Hi\\r\\n\\r\\nThere\\r\\n)\\r\\n", "S: A3 OK done", "C: A4 LOGOUT",
+            "S: * BYE", "S: A4 OK bye", "A", "S: * OK ready", login, "S: A1 OK in", "C: A2 SELECT \"Shared\"",
+            "S: * 3 EXISTS", "S: A2 OK [READ-ONLY] done", "C: A3 UID STORE 9 +FLAGS.SILENT (\\Seen)",
+            "S: A3 NO [READ-ONLY] mailbox is read-only", "C: A4 LOGOUT", "S: * BYE", "S: A4 OK bye"});
     write_account(account(), "localhost", server.port());
     test::CapturedStderr errors;
 
@@ -321,8 +323,9 @@ TEST_F(MessageReading, RefusedSeenStoreIsReportedAndTheMessageOpens)
     EXPECT_EQ(answer["ok"]["subject"], "Hi") << answer;
     EXPECT_EQ(answer["ok"]["text"], "There\r\n");
     EXPECT_EQ(server.mismatches(), std::vector<std::string> {});
-    ASSERT_EQ(errors.lines().size(), 1u);
-    EXPECT_TRUE(errors.lines()[0].starts_with("server update in " + account() + "/Shared failed: ")) << errors.text();
+    EXPECT_TRUE(test::eventually([&] { return scalar("SELECT count(*) FROM pending_change") == 0; }));
+    ASSERT_EQ(errors.lines().size(), 1u) << errors.text();
+    EXPECT_TRUE(errors.lines()[0].starts_with("server update in " + account() + "/Shared dropped: ")) << errors.text();
 }
 
 } // namespace

@@ -233,7 +233,7 @@ TEST_F(SendMessage, FailedWriteBackStillAnswersNullAndPrintsTheLine)
     test::CapturedStderr err;
     EXPECT_EQ(send({{"replyToUid", 7}, {"sourceFolder", "NoSuchFolder"}}), json({{"ok", nullptr}}));
     EXPECT_EQ(smtp.messages().size(), 1u);
-    const std::string prefix = "server update in " + account() + "/NoSuchFolder failed: ";
+    const std::string prefix = "server update in " + account() + "/NoSuchFolder dropped: ";
     EXPECT_TRUE(test::eventually([&] {
         for (const auto& line : err.lines())
             if (line.starts_with(prefix))

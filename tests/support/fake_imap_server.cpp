@@ -76,18 +76,10 @@ FakeImapServer::~FakeImapServer()
 void FakeImapServer::run()
 {
     boost::system::error_code ec;
-    tcp::socket socket(m_impl->io);
-    m_impl->acceptor.accept(socket, ec);
-    if (ec)
-        return;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        m_impl->stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), m_impl->context);
-    }
-    auto& stream = *m_impl->stream;
     bool secure = false;
+    asio::streambuf input;
     auto handshake = [&] {
-        stream.handshake(ssl::stream_base::server, ec);
+        m_impl->stream->handshake(ssl::stream_base::server, ec);
         if (ec) {
             std::lock_guard lock(m_mutex);
             m_handshake_failed = true;
@@ -96,18 +88,34 @@ void FakeImapServer::run()
         secure = true;
         return true;
     };
+    // Takes the next connection in place of the current one.
+    auto accept = [&] {
+        tcp::socket socket(m_impl->io);
+        m_impl->acceptor.accept(socket, ec);
+        if (ec)
+            return false;
+        {
+            std::lock_guard lock(m_impl->mutex);
+            if (m_impl->stream)
+                m_impl->stream->lowest_layer().close(ec);
+            m_impl->stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), m_impl->context);
+        }
+        ec.clear();
+        secure = false;
+        input.consume(input.size());
+        return m_start != Start::Tls || handshake();
+    };
     auto write = [&](std::string_view bytes) {
         if (secure)
-            asio::write(stream, asio::buffer(bytes), ec);
+            asio::write(*m_impl->stream, asio::buffer(bytes), ec);
         else
-            asio::write(stream.next_layer(), asio::buffer(bytes), ec);
+            asio::write(m_impl->stream->next_layer(), asio::buffer(bytes), ec);
     };
-    asio::streambuf input;
     auto read_until = [&](std::string_view delimiter) -> std::optional<std::string> {
         if (secure)
-            asio::read_until(stream, input, delimiter, ec);
+            asio::read_until(*m_impl->stream, input, delimiter, ec);
         else
-            asio::read_until(stream.next_layer(), input, delimiter, ec);
+            asio::read_until(m_impl->stream->next_layer(), input, delimiter, ec);
         if (ec)
             return std::nullopt;
         std::string got(asio::buffers_begin(input.data()), asio::buffers_end(input.data()));
@@ -116,7 +124,7 @@ void FakeImapServer::run()
         input.consume(end + delimiter.size());
         return got;
     };
-    if (m_start == Start::Tls && !handshake())
+    if (!accept())
         return;
     for (const auto& line : m_script) {
         if (line.starts_with("S: ")) {
@@ -135,6 +143,9 @@ void FakeImapServer::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(3))));
         } else if (line == "X") {
             break;
+        } else if (line == "A") {
+            if (!accept())
+                break;
         } else if (line == "T") {
             if (!handshake())
                 break;
@@ -154,9 +165,9 @@ void FakeImapServer::run()
             char byte;
             while (!ec) {
                 if (secure)
-                    stream.read_some(asio::buffer(&byte, 1), ec);
+                    m_impl->stream->read_some(asio::buffer(&byte, 1), ec);
                 else
-                    stream.next_layer().read_some(asio::buffer(&byte, 1), ec);
+                    m_impl->stream->next_layer().read_some(asio::buffer(&byte, 1), ec);
                 if (!ec) {
                     // Record what arrives meanwhile, byte by byte is enough for a silent server.
                     std::lock_guard lock(m_mutex);
@@ -170,7 +181,7 @@ void FakeImapServer::run()
             break;
     }
     std::lock_guard lock(m_impl->mutex);
-    stream.lowest_layer().close(ec);
+    m_impl->stream->lowest_layer().close(ec);
 }
 
 std::vector<std::string> FakeImapServer::received()

@@ -12,12 +12,13 @@
 namespace qm::test {
 
 // A scripted IMAP server over implicit TLS on 127.0.0.1 at a port chosen by the system, for one
-// connection. Script lines, in order:
+// connection at a time. Script lines, in order:
 //   "S: text"  send text and CRLF
 //   "R: text"  send text as it is, with \r and \n written as escapes (for a cut literal)
 //   "C: text"  read one line from the client; a different line is recorded as a mismatch
 //   "P: ms"    pause for that many milliseconds
 //   "X"        close the connection now
+//   "A"        close the connection and go on with the next one the client opens
 //   "W"        stay silent until the client goes away
 //   "T"        the TLS handshake now (for a server that started in plain text)
 //   "D"        read a mail body up to its line "."; recorded as "<data: N bytes>" with N counting

@@ -15,10 +15,14 @@ using test::server_uids;
 class ServerUpdates : public test::DovecotAccount {
 protected:
     bool queue_empty() { return scalar("SELECT count(*) FROM pending_change") == 0; }
-    // Queues the change and waits until the server has taken it (or it was dropped).
+    // Queues the change and waits until the server has taken it (or it was dropped). The change is
+    // recorded before the wait starts, so an empty queue means the drain has dealt with it.
     void run(const std::string& account, const std::string& folder, ServerUpdate update)
     {
-        spawn_server_update(app, account, folder, std::move(update));
+        auto record = [&](db::Connection& c) { return record_server_update(c, account, folder, update); };
+        auto recorded = pool().run_here(std::move(record));
+        ASSERT_TRUE(recorded) << app_error_display(recorded.error());
+        send_server_updates(app, account);
         EXPECT_TRUE(test::eventually([this] { return queue_empty(); }));
     }
 };
