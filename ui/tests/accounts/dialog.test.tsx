@@ -29,7 +29,7 @@ function open(
 ) {
   return renderShell(
     { accountDialog: { account: null, mandatory: false, notice: null, ...request }, ...state },
-    { google_available: true, list_cached: [], sync_folder: [], list_folders: [], get_watched_folders: {}, ...answers },
+    { google_available: true, list_accounts: [], list_cached: [], sync_folder: [], list_folders: [], get_watched_folders: {}, ...answers },
   );
 }
 
