@@ -1,15 +1,19 @@
 """Reads the running program's window through the desktop's accessibility bus, as a screen reader
 does, and checks what the web engine's tree holds: a name for every message row (also the rows
 out of view), the text of the badge, the banner and the remote-image bar, the hints of the
-composer and the account dialog, field names without their placeholders, and no trace of the
-folder's rows while a search shows its results.
+composer and the account dialog, field names without their placeholders, no trace of the
+folder's rows while a search shows its results, Tab and Shift+Tab kept inside the composers and the
+account dialog, and the toast after a send and a banner raised behind an open dialog both in the
+tree (a live region made inert would be dropped from it, and never announced).
 
 Every check waits on its condition with a bound; nothing here sleeps for a fixed time to let the
 page settle."""
 
 import argparse
+import glob
 import os
 import re
+import signal
 import sys
 import time
 
@@ -296,6 +300,14 @@ def check_tab_ring(doc, root, what, skip=()):
                     raise Failure(f'{what}: {key} {n} from "{names[start]}" reached {describe_focus(doc)}, not "{want}"; ring: {names}')
 
 
+def check_rest_out_of_tree(doc, root, what):
+    """No control behind the open `root` is in the tree: the rest of the page is inert."""
+    controls = lambda a: role(a) in TABBABLE_ROLES
+    behind = len(find(doc, controls)) - len(find(root, controls))
+    if behind:
+        raise Failure(f"{what}: {behind} controls behind it are in the tree")
+
+
 def dialog(doc, title):
     return one(doc, f'the dialog "{title}"', lambda a: role(a) == "dialog" and name(a) == title)
 
@@ -310,6 +322,31 @@ def check_composer(doc):
     wait_for("the composer's hint as the description of Send", lambda: description(send) == hint)
     press(button(composer, "Discard"))
     wait_for("the composer to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
+
+
+def check_reply_and_toast(doc, sent):
+    """The reply composer (opened on the message shown) keeps Tab and Shift+Tab inside from its
+    To field, its first, and from its last; its send leaves "Message sent" in the tree."""
+    press(button(doc, "Reply"))
+    composer = dialog(doc, "Reply")
+    ring = tab_ring(composer, skip=("Cc/Bcc",))
+    first = next((name(a) for a in ring if role(a) in ("entry", "password text")), None)
+    if first != "To":
+        raise Failure(f'the reply composer\'s first field is "{first}", not "To"')
+    check_tab_ring(doc, composer, "the reply composer", skip=("Cc/Bcc",))
+    check_rest_out_of_tree(doc, composer, "the reply composer")
+    # The toast's region stays in the tree while the composer is open: it is not made inert.
+    # (The composer holds no status region of its own.)
+    regions = find(doc, lambda a: role(a) == "status bar")
+    if not regions:
+        raise Failure("no status region outside the open composer: the toast is out of the tree")
+    press(button(composer, "Send"))
+    # The toast shows for 3 s: the regions found are read again, not the whole tree.
+    wait_for('"Message sent" in the toast', lambda: any(shows_text(a, "Message sent") for a in regions), 15.0)
+    if find(doc, lambda a: role(a) == "dialog"):
+        raise Failure("the reply composer is still open after the toast")
+    if not glob.glob(os.path.join(sent, "msg-*.json")):
+        raise Failure('"Message sent" shown, but the SMTP server holds no message')
 
 
 def check_account_dialog(doc):
@@ -338,18 +375,37 @@ def check_account_dialog(doc):
     wait_for("the account dialog to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
 
 
-def check_banner(doc, mailbox):
-    # The server can no longer open the mailbox, so the next sync fails into the banner.
+def check_banner_behind_dialog(doc, mailbox, relay):
+    """A sync that fails while a dialog is open: its banner's text is in the tree, its buttons
+    are not (they stay inert until the dialog closes)."""
+    prefix = "Couldn't sync with the server: "
+
+    def banner():
+        hits = find(doc, lambda a: role(a) in ("alert", "notification") and (name(a) + text(a)).startswith(prefix))
+        return hits[0] if hits else None
+
+    # The relay holds the sync's commands until the composer is open; the server can then no
+    # longer open the mailbox, so the sync fails into the banner behind it.
     mode = os.stat(mailbox).st_mode
-    os.chmod(mailbox, 0)
+    os.kill(relay, signal.SIGUSR1)
     try:
+        os.chmod(mailbox, 0)
         press(button(doc, "Refresh"))
-        prefix = "Couldn't sync with the server: "
-        banner = one(doc, "the banner's text", lambda a: role(a) in ("alert", "notification") and (name(a) + text(a)).startswith(prefix))
-        said = (name(banner) or text(banner)).strip()
+        press(button(doc, "New message"))
+        composer = dialog(doc, "New message")
+        os.kill(relay, signal.SIGUSR2)
+        found = wait_for("the banner's text behind the open composer", banner)
+        said = (name(found) or text(found)).strip()
         if len(said) <= len(prefix):
             raise Failure(f'the banner says only "{said}"')
+        if not find(doc, lambda a: role(a) == "dialog"):
+            raise Failure("the composer closed before the banner was read")
+        check_rest_out_of_tree(doc, composer, "the composer over the banner")
+        press(button(composer, "Discard"))
+        wait_for("the composer to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
+        button(doc, "Retry sync")
     finally:
+        os.kill(relay, signal.SIGUSR2)
         os.chmod(mailbox, mode)
 
 
@@ -367,15 +423,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, required=True)
     parser.add_argument("--mailbox", required=True, help="the account's Maildir")
+    parser.add_argument("--relay", type=int, required=True, help="the IMAP relay's process (hold_proxy.py)")
+    parser.add_argument("--sent", required=True, help="the SMTP server's directory of received messages")
     args = parser.parse_args()
     steps = [
         ("every message row has a name", lambda doc: check_rows(doc, args.rows)),
         ("the new-mail badge is in the tree", lambda doc: check_badge(doc, args.rows)),
         ("a search keeps the folder's rows out of the tree", lambda doc: check_search_hides_folder_rows(doc, args.rows)),
         ("the remote-image notice is in the tree", check_remote_bar),
+        ("the reply composer keeps the focus; the toast after its send is in the tree", lambda doc: check_reply_and_toast(doc, args.sent)),
         ("the composer's fields and hint", check_composer),
         ("the account dialog's fields and hints", check_account_dialog),
-        ("the error banner's text is in the tree", lambda doc: check_banner(doc, args.mailbox)),
+        ("a banner raised behind an open dialog is in the tree", lambda doc: check_banner_behind_dialog(doc, args.mailbox, args.relay)),
     ]
     try:
         doc = wait_for("the page in the accessibility tree", document)

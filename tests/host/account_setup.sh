@@ -2,12 +2,13 @@
 # look at its window.
 
 # Writes the account's settings into the config directory and its password onto the keyring.
+#   store_dovecot_account LABEL [IMAP_PORT] [SMTP_PORT]   (the ports of relays or servers in between)
 store_dovecot_account() {
   local config=$HOME/.config/com.vandrel.quillmere
   mkdir -p "$config"
   cat >"$config/accounts.json" <<JSON
-[{"email": "$QM_DOVECOT_USER", "imap_host": "localhost", "imap_port": $QM_DOVECOT_PORT,
-  "smtp_host": "localhost", "smtp_port": 465}]
+[{"email": "$QM_DOVECOT_USER", "imap_host": "localhost", "imap_port": ${2:-$QM_DOVECOT_PORT},
+  "smtp_host": "localhost", "smtp_port": ${3:-465}}]
 JSON
   printf '%s' "$QM_DOVECOT_PASSWORD" |
     secret-tool store --label "$1" service com.vandrel.quillmere username "$QM_DOVECOT_USER"

@@ -195,4 +195,26 @@ describe("sidebar and message list on Dovecot", () => {
     expect(await rows().count()).toBe(0);
     await page.getByText("No messages here.").waitFor();
   });
+
+  it("a reader chip of a task deleted on the server opens a pane that says so and leads back to the list", async () => {
+    const state = (await (await fetch(`${tasks.url}/_fake/state`)).json()) as { tasks: { id: string; key: string; subject: string }[] };
+    const doomed = state.tasks.find((t) => t.subject === "File the bill")!;
+    await open(/^Screens/);
+    await rowButton("zebra-one").click();
+    const chip = page.getByRole("button", { name: doomed.key, exact: true });
+    await chip.waitFor();
+    const res = await fetch(`${tasks.url}/api/v1/tasks/${doomed.id}`, { method: "DELETE", headers: { Authorization: `Bearer ${tasks.token}` } });
+    expect(res.ok).toBe(true);
+
+    await chip.click();
+    const pane = page.getByRole("region", { name: "Task" });
+    const alert = pane.getByRole("alert");
+    await alert.getByText("This task isn't available. It may have been deleted, or you're no longer a member.").waitFor();
+    expect(await pane.getByText("Loading…").count()).toBe(0);
+    await alert.getByRole("button", { name: "Back to the list" }).click();
+    await pane.getByText("Select a task to see it.").waitFor();
+    const list = page.getByRole("region", { name: "Tasks" });
+    await list.getByRole("button", { name: /Reply to Ada/ }).waitFor();
+    expect(await list.getByRole("button", { name: /File the bill/ }).count()).toBe(0);
+  });
 });

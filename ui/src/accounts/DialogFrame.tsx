@@ -42,7 +42,7 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
         ref={form}
         className="dialog account-dialog"
         role="dialog"
-        aria-modal="true"
+       
         aria-labelledby={headingId}
         onSubmit={submit}
         onKeyDown={(e) => {

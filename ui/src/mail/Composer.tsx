@@ -67,7 +67,7 @@ export function Composer({ request }: { request: ComposerRequest }) {
       <form
         className={marks.join(" ")}
         role="dialog"
-        aria-modal="true"
+       
         aria-labelledby={id("heading")}
         onSubmit={submit}
         onKeyDown={onKeyDown}

@@ -26,7 +26,7 @@ export function Confirmation({ title, text, confirmLabel, onConfirm, onCancel }:
       <form
         className="dialog"
         role="dialog"
-        aria-modal="true"
+       
         aria-labelledby={heading}
         aria-describedby={described}
         onSubmit={submit}

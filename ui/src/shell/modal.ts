@@ -4,6 +4,9 @@ import { useLayoutEffect, useState, type RefObject } from "react";
 // the keys reach what lies behind it, and Tab wraps around inside it. Live regions behind it (the
 // toast, the banner's text) stay out of the inert set, since an inert node is also dropped from the
 // accessibility tree and its announcements are lost; only the controls inside them are made inert.
+// The dialogs carry no aria-modal for the same reason: the GTK engine drops everything outside an
+// aria-modal element from its tree, live regions included, while the inert rest already keeps
+// assistive technology inside the modal.
 
 const open = new Set<HTMLElement>();
 let madeInert: Element[] = [];

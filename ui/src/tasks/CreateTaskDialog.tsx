@@ -207,7 +207,7 @@ function Dialog({ address, connected }: { address: MessageAddress; connected: bo
   const frame = (children: ReactNode) => (
     // Only the question to connect closes on a press on the backdrop: the form holds what was typed.
     <div ref={backdrop} className="backdrop" onMouseDown={(e) => !connected && e.target === e.currentTarget && close()}>
-      <div className="dialog create-task" role="dialog" aria-modal="true" aria-labelledby={headingId} onKeyDown={keys}>
+      <div className="dialog create-task" role="dialog" aria-labelledby={headingId} onKeyDown={keys}>
         {children}
       </div>
     </div>

@@ -83,7 +83,7 @@ function SettingsForm({ settings: opening, notice }: { settings: TasksSettings; 
       <form
         className="dialog tasks-settings"
         role="dialog"
-        aria-modal="true"
+       
         aria-labelledby={headingId}
         onSubmit={save}
         onKeyDown={(e) => {

@@ -29,7 +29,7 @@ function open(
 ) {
   return renderShell(
     { accountDialog: { account: null, mandatory: false, notice: null, ...request }, ...state },
-    { google_available: true, list_cached: [], sync_folder: [], list_folders: [], get_watched_folders: {}, ...answers },
+    { google_available: true, list_accounts: [], list_cached: [], sync_folder: [], list_folders: [], get_watched_folders: {}, ...answers },
   );
 }
 
@@ -261,6 +261,7 @@ describe("form rules", () => {
   it.each([
     ["an emptied host", "imap_host", ""],
     ["a host of only spaces", "imap_host", "   "],
+    ["an outgoing host of only spaces", "smtp_host", "   "],
     ["an emptied port", "smtp_port", ""],
   ])("with Server settings closed, %s stops the save, opens the section and points at the field", async (_name, key, value) => {
     const stored = account(A, { ...FIRM, [key]: value });
@@ -271,7 +272,7 @@ describe("form rules", () => {
     await userEvent.type(input("App password"), "pw{Enter}");
     expect(fake.names()).not.toContain("save_account");
     expect(serversOpen()).toBe(true);
-    const label = key === "imap_host" ? "IMAP server" : "SMTP port";
+    const label = { imap_host: "IMAP server", smtp_host: "SMTP server (outgoing)", smtp_port: "SMTP port" }[key]!;
     expect(document.activeElement).toBe(input(label));
     expect(input(label).validationMessage).toBe(missingText());
   });

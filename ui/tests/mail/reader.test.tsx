@@ -298,4 +298,46 @@ describe("task chips", () => {
     fireEvent.click(chip);
     expect(rt.store.get()).toMatchObject({ view: "tasks", selectedTask: "t1" });
   });
+
+  it.each([
+    ["deleted on the server", 404, "This task isn't available. It may have been deleted, or you're no longer a member.", "Back to the list"],
+    ["that the server fails to give", 502, "The Tasks server had a problem (HTTP 502). Try again later.", "Retry"],
+  ])("a chip of a task %s opens a pane that says so, never one left loading", async (_, status, text, way) => {
+    const ref = { id: "t9", key: "OPS-9", subject: "Gone", status: { name: "Open", color: "#00f", category: "open" } };
+    const statuses = [{ id: "open", name: "Open", color: "#00f", position: 1, category: "open" }];
+    const task = { id: "t9", key: "OPS-9", subject: "Back again", status: statuses[0], updated_at: "2024-01-01T00:00:00.000Z", workspace_id: "w1" };
+    let taskStatus = status;
+    const tasks_api = ({ path }: { path: string }) => {
+      if (path === "/api/v1/tasks/lookup-by-message-ids") return { status: 200, body: { "q1@corp.example": [ref] } };
+      if (path === "/api/v1/me") return { status: 200, body: { user: {}, workspaces: [{ id: "w1", name: "One", key: "OPS", plan: "free" }] } };
+      if (path.endsWith("/statuses")) return { status: 200, body: { statuses } };
+      if (path.endsWith("/tasks")) return { status: 200, body: { tasks: [], next_cursor: null } };
+      if (path === "/api/v1/tasks/t9") return { status: taskStatus, body: taskStatus === 200 ? task : null };
+      return { status: 200, body: {} };
+    };
+    const { rt } = shell(
+      { open_message: view({ hasRemoteContent: false }), tasks_api },
+      { tasksSettings: { server_url: "https://t", has_token: true, last_workspace_id: "w1" } },
+    );
+    await act(settle);
+    const { taskRefsOf } = await import("../../src/mail/taskRefs");
+    await act(() => taskRefsOf(rt).request(["q1@corp.example"]));
+    fireEvent.click(screen.getByRole("button", { name: "OPS-9" }));
+    await act(settle);
+    await act(settle);
+    const pane = within(screen.getByRole("region", { name: "Task" }));
+    const alert = pane.getByRole("alert");
+    expect(alert.firstChild?.textContent).toBe(text);
+    expect(pane.queryByText("Loading…")).toBeNull();
+    expect(within(screen.getByRole("region", { name: "Tasks" })).queryByRole("alert")).toBeNull();
+    taskStatus = 200;
+    fireEvent.click(within(alert).getByRole("button", { name: way }));
+    await act(settle);
+    if (status === 404) {
+      expect(rt.store.get()).toMatchObject({ view: "tasks", selectedTask: null });
+      expect(pane.getByText("Select a task to see it.")).toBeTruthy();
+    } else {
+      expect((pane.getByLabelText("Subject") as HTMLInputElement).value).toBe("Back again");
+    }
+  });
 });
