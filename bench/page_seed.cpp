@@ -67,21 +67,39 @@ async::Awaitable<Result<void>> cache_folder(imap::Session& session, db::Pool poo
     co_return Result<void> {};
 }
 
-// The cache before the first sync: this build's, or an earlier release's (its index kept in step
-// by its own triggers as the rows arrive).
-db::Pool seeded_cache(const std::filesystem::path& path)
+void remove_cache(const std::filesystem::path& path)
 {
-    const char* scripts = std::getenv("QM_SEED_MIGRATIONS");
-    if (!scripts)
-        return check(db::open_cache_blocking(path, {account()}), "cache");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path.string() + suffix);
+}
+
+// The rows of this build's cache at `current` in a cache at `path` made by the first `scripts`
+// migration scripts, as an earlier release left it: its index kept in step by its own triggers as
+// the rows arrive, each row with the rowid it has in `current`. The sync code writes this build's
+// schema, so the rows are cached first and carried over afterwards.
+void write_as_earlier_release(const std::filesystem::path& current, const std::filesystem::path& path, std::size_t scripts)
+{
+    remove_cache(path);
     auto pool = check(db::Pool::open(path), "cache");
-    {
-        auto lease = check(pool.acquire(), "cache");
-        check(db::run_migrations(*lease, db::builtin_migrations().first(std::stoul(scripts))), "migrations");
-        // This build's own bookkeeping, which no earlier release had.
-        check(lease->exec("DROP TABLE index_fill"), "cache");
+    auto lease = check(pool.acquire(), "cache");
+    check(db::run_migrations(*lease, db::builtin_migrations().first(scripts)), "migrations");
+    // This build's own bookkeeping, which no earlier release had.
+    check(lease->exec("DROP TABLE index_fill"), "cache");
+    auto attach = check(lease->prepare("ATTACH DATABASE ? AS seeded"), "cache");
+    check(attach.execute(current.string()), "cache");
+    check(lease->exec("BEGIN IMMEDIATE"), "cache");
+    // The tables the rows live in, parents first; the earlier release's triggers fill the others.
+    for (const std::string table : {"mailbox", "folder", "message"}) {
+        auto info = check(lease->prepare("SELECT name FROM pragma_table_info(?)"), "cache");
+        auto names = check(info.query<std::string>([](const db::Row& row) { return row.get<std::string>(0); }, table), "cache");
+        std::string columns = "rowid";
+        for (const auto& name : names)
+            columns += ", \"" + name + "\"";
+        check(lease->exec("INSERT INTO main." + table + " (" + columns + ") SELECT " + columns + " FROM seeded." + table
+                  + " ORDER BY rowid"),
+            table.c_str());
     }
-    return pool;
+    check(lease->exec("COMMIT; DETACH DATABASE seeded"), "cache");
 }
 
 } // namespace
@@ -105,11 +123,20 @@ int main()
 
     const auto cache_dir = check(app_cache_dir(), "cache directory");
     std::filesystem::create_directories(cache_dir);
-    auto pool = seeded_cache(cache_dir / "cache.sqlite");
-    auto session = check(async::block_on(open_session()), "session");
-    check(async::block_on(cache_folder(*session, pool, "INBOX", count)), "INBOX");
-    check(async::block_on(cache_folder(*session, pool, "Archive", archived)), "Archive");
-    (void)async::block_on(imap::logout(*session));
+    const char* earlier = std::getenv("QM_SEED_MIGRATIONS");
+    const auto path = cache_dir / "cache.sqlite";
+    const auto seeding = earlier ? cache_dir / "seeding.sqlite" : path;
+    {
+        auto pool = check(db::open_cache_blocking(seeding, {account()}), "cache");
+        auto session = check(async::block_on(open_session()), "session");
+        check(async::block_on(cache_folder(*session, pool, "INBOX", count)), "INBOX");
+        check(async::block_on(cache_folder(*session, pool, "Archive", archived)), "Archive");
+        (void)async::block_on(imap::logout(*session));
+    }
+    if (earlier) {
+        write_as_earlier_release(seeding, path, std::stoul(earlier));
+        remove_cache(seeding);
+    }
     std::printf("seeded INBOX with %zu messages and Archive with %zu, headers and bodies cached in %s\n", count,
         archived, cache_dir.string().c_str());
     return 0;

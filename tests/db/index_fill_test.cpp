@@ -16,6 +16,7 @@ namespace {
 
 using testing::database_at;
 using testing::exec;
+using testing::expect_search_index_holds_the_rows;
 using testing::scalar;
 
 constexpr std::int64_t k_rows = 400;
@@ -136,19 +137,21 @@ TEST(IndexFill, AKilledFillKeepsItsCommittedBatchesAndTheNextStartGoesOn)
     ASSERT_TRUE(range && *range);
     EXPECT_EQ((*range)->done_rowid, 150);
     EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message_search_docsize"), 150);
+    expect_search_index_holds_the_rows(*lease);
     expect_exact(*lease, "after the kill");
 
     auto filled = fill_indexes(*lease, 64);
     ASSERT_TRUE(filled) << filled.error().text();
     EXPECT_FALSE(*search_index_fill(*lease));
     EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message_search_docsize"), k_rows);
-    exec(*lease, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    expect_search_index_holds_the_rows(*lease);
     expect_exact(*lease, "filled");
 }
 
 // Rows added, changed and removed on both sides of the fill's position, while it runs: each
-// search agrees with the scan all along, and the filled index is sound (a row's text taken out
-// of the index before it was put in, or put in twice, fails the integrity check).
+// search agrees with the scan all along, and the index holds each row it should once, with its
+// current text. The newest row goes and a new one takes its rowid, which lies in the rows still to
+// fill while the fill runs.
 TEST(IndexFill, SearchIsExactWhileTheIndexFillsAndChangesGoOn)
 {
     UpgradedCache cache;
@@ -163,6 +166,7 @@ TEST(IndexFill, SearchIsExactWhileTheIndexFillsAndChangesGoOn)
             ASSERT_TRUE(update->execute(text(random, 6), rowid));
         }
         exec(db, "DELETE FROM message WHERE rowid % 53 = " + std::to_string(round % 53));
+        exec(db, "DELETE FROM message WHERE rowid = (SELECT max(rowid) FROM message)");
         auto insert = db.prepare("INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, "
                                  "search_body) VALUES ('a', 'INBOX', ?, 1, 1, ?, ?, ?)");
         ASSERT_TRUE(insert);
@@ -176,12 +180,14 @@ TEST(IndexFill, SearchIsExactWhileTheIndexFillsAndChangesGoOn)
     for (std::int64_t round = 1; round <= 4; ++round) {
         change(round);
         ASSERT_TRUE(fill_index_batch(db, 90).value_or(false));
+        expect_search_index_holds_the_rows(db);
         expect_exact(db, ("round " + std::to_string(round)).c_str());
     }
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT max(rowid) FROM message"), k_rows);
     auto filled = fill_indexes(db);
     ASSERT_TRUE(filled) << filled.error().text();
     change(5);
-    exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    expect_search_index_holds_the_rows(db);
     expect_exact(db, "filled");
 }
 
@@ -217,7 +223,7 @@ TEST(IndexFill, AFailingFillPrintsOneLineKeepsTheCacheAndIsTriedAgain)
     EXPECT_EQ(captured.text(), "");
     auto lease = cache.lease();
     EXPECT_FALSE(*search_index_fill(*lease));
-    exec(*lease, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+    expect_search_index_holds_the_rows(*lease);
     expect_exact(*lease, "filled at the next start");
 }
 
