@@ -194,7 +194,7 @@ void RemoteContent::keep(const std::string& url, const std::shared_ptr<Entry>& e
     auto found = m_entries.find(url);
     if (found == m_entries.end() || found->second != entry)
         return;
-    const std::size_t bytes = result ? (*result)->body.size() + (*result)->content_type.size() : 0;
+    const std::size_t bytes = result ? (*result)->body.size() : 0;
     if (!result || bytes > m_options.max_kept_bytes || bytes > m_options.max_bytes) {
         m_entries.erase(found);
         return;
