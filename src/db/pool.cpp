@@ -1,7 +1,9 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -32,6 +34,8 @@ struct PoolState {
 
 namespace {
 
+constexpr std::int64_t k_mapped_bytes = 0;
+
 Result<std::string> pragma_value(Connection& connection, std::string_view sql)
 {
     QM_TRY(auto statement, connection.prepare(sql));
@@ -40,6 +44,24 @@ Result<std::string> pragma_value(Connection& connection, std::string_view sql)
         return std::string();
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), 0));
     return std::string(text ? text : "");
+}
+
+// How much of the file each connection reads through a read-only mapping instead of one pread per
+// page. Every page read through it stays in the program's memory for as long as the connection
+// lives, so it is bounded. QM_CACHE_MMAP_BYTES replaces the bound, to measure what it costs.
+std::int64_t mapped_bytes()
+{
+    static const std::int64_t bytes = [] {
+        std::int64_t value = k_mapped_bytes;
+        if (const char* text = std::getenv("QM_CACHE_MMAP_BYTES"); text && *text) {
+            std::int64_t parsed = 0;
+            auto [end, error] = std::from_chars(text, text + std::char_traits<char>::length(text), parsed);
+            if (error == std::errc() && *end == '\0' && parsed >= 0)
+                value = parsed;
+        }
+        return value;
+    }();
+    return bytes;
 }
 
 // The settings every connection applies before its first statement: WAL, then foreign keys. The
@@ -62,12 +84,7 @@ Result<std::unique_ptr<Connection>> connect(const detail::PoolState& state)
     // Rows removed by INSERT OR REPLACE then fire delete triggers too, which keep counts exact.
     QM_TRY_VOID(connection->exec(
         "PRAGMA synchronous = NORMAL; PRAGMA secure_delete = FAST; PRAGMA recursive_triggers = ON"));
-    // Pages are read through a read-only mapping instead of one pread per page: a 5 MB message
-    // body is some 1,300 pages, and the system calls were most of the time of reading it. WAL
-    // already needs the file on a local file system, where the mapping's one risk (a fault instead
-    // of an error when the medium fails or someone truncates the file under us) is the disk's.
-    // SQLite caps the size at its own maximum.
-    QM_TRY_VOID(connection->exec("PRAGMA mmap_size = 2147418112"));
+    QM_TRY_VOID(connection->exec("PRAGMA mmap_size = " + std::to_string(mapped_bytes())));
     return connection;
 }
 

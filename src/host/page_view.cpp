@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "core/async/runtime.hpp"
+#include "core/identity.hpp"
 #include "host/file_drop.hpp"
 
 namespace qm::host {
@@ -120,6 +122,46 @@ bool url_in_opener_scope(std::string_view url)
     return false;
 }
 
+std::shared_ptr<http::RemoteContent> make_remote_content()
+{
+    auto client = http::Client::create({
+        .user_agent = std::string(kUserAgent),
+        .total_timeout = std::chrono::seconds(60),
+        .connect_timeout = std::chrono::seconds(15),
+        .idle_timeout = std::chrono::seconds(20),
+    });
+    if (!client) {
+        std::fprintf(stderr, "remote content cannot be loaded: %s\n", client.error().text.c_str());
+        return nullptr;
+    }
+    return std::make_shared<http::RemoteContent>(std::move(*client), http::RemoteContent::Options {});
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
+{
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", text.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_with_resource(WebKitURISchemeRequest* request, std::shared_ptr<const http::RemoteResource> resource)
+{
+    auto* held = new std::shared_ptr<const http::RemoteResource>(resource);
+    GBytes* bytes = g_bytes_new_with_free_func(resource->body.data(), resource->body.size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const http::RemoteResource>*>(p); }, held);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resource->body.size())));
+    if (!resource->content_type.empty())
+        webkit_uri_scheme_response_set_content_type(response.get(), resource->content_type.c_str());
+    // Fonts load in CORS mode from the message frame's opaque origin.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 } // namespace
 
 PageView::PageView(const app::AppDescription& description, const app::WindowEntry& window, Hooks hooks,
@@ -128,6 +170,7 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
     , m_label(window.label)
     , m_hooks(std::move(hooks))
     , m_secret(make_secret())
+    , m_remote(make_remote_content())
 {
     auto data = (data_dir / "webview").string();
     auto cache = (cache_dir / "webview").string();
@@ -140,6 +183,12 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
     auto* security = webkit_web_context_get_security_manager(m_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    // The reader's remote content comes through the core, which keeps what it fetched.
+    const std::string remote_scheme(http::kRemoteScheme);
+    webkit_web_context_register_uri_scheme(
+        m_context.get(), remote_scheme.c_str(), &PageView::on_remote_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, remote_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, remote_scheme.c_str());
 
     m_content.reset(webkit_user_content_manager_new());
     auto script = bridge_script(m_secret);
@@ -288,6 +337,40 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void PageView::on_remote_request(WebKitURISchemeRequest* request, gpointer self_ptr)
+{
+    auto* self = static_cast<PageView*>(self_ptr);
+    auto target = http::remote_target(webkit_uri_scheme_request_get_uri(request));
+    if (!target || !self->m_remote) {
+        finish_with_error(request, "remote content unavailable");
+        return;
+    }
+    g_object_ref(request);
+    async::post_blocking([request, content = self->m_remote, url = std::move(*target)] {
+        struct Done {
+            WebKitURISchemeRequest* request;
+            http::HttpResult<std::shared_ptr<const http::RemoteResource>> result;
+        };
+        auto* done = new Done {request, content->get(url)};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* d = static_cast<Done*>(data);
+                if (d->result)
+                    finish_with_resource(d->request, *d->result);
+                else
+                    finish_with_error(d->request, d->result.error().text);
+                return G_SOURCE_REMOVE;
+            },
+            done,
+            [](gpointer data) {
+                auto* d = static_cast<Done*>(data);
+                g_object_unref(d->request);
+                delete d;
+            });
+    });
 }
 
 gboolean PageView::on_decide_policy(

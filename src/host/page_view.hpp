@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "app/description.hpp"
 #include "core/gobject_ptr.hpp"
 #include "host/host_app.hpp"
+#include "http/remote_content.hpp"
 
 namespace qm::host {
 
@@ -43,6 +45,7 @@ public:
 
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_remote_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -60,6 +63,8 @@ private:
     std::string m_label;
     Hooks m_hooks;
     std::string m_secret;
+    // The remote content the reader was allowed to load, kept for the life of the view.
+    std::shared_ptr<http::RemoteContent> m_remote;
     GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitUserContentManager> m_content;
     WebKitWebView* m_view = nullptr; // owned by its GTK container

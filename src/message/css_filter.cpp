@@ -59,8 +59,9 @@ bool takes_url_strings(std::string_view function)
 
 class CssReader {
 public:
-    explicit CssReader(std::string_view css)
+    CssReader(std::string_view css, const UrlRoute* route)
         : m_css(css)
+        , m_route(route)
     {
     }
 
@@ -77,9 +78,9 @@ public:
             return out;
         }
         std::size_t copied = 0;
-        for (const auto& [start, end] : m_removed) {
+        for (const auto& [start, end, replacement] : m_removed) {
             out.css.append(m_css.substr(copied, start - copied));
-            out.css.push_back(' ');
+            out.css.append(replacement);
             copied = end;
         }
         out.css.append(m_css.substr(copied));
@@ -142,14 +143,16 @@ private:
     }
 
     // After the opening quote. A line break ends the string (a bad string); an escaped one
-    // continues it.
-    std::string consume_string(char quote)
+    // continues it. `closed` tells whether the closing quote ended it.
+    std::string consume_string(char quote, bool& closed)
     {
         std::string value;
+        closed = false;
         while (has(m_at)) {
             const char c = m_css[m_at];
             if (c == quote) {
                 ++m_at;
+                closed = true;
                 break;
             }
             if (is_newline(c))
@@ -172,11 +175,13 @@ private:
         return value;
     }
 
-    // After "url(" and its white space, at something that is no quote (CSS Syntax §4.3.6). A bad
-    // url loads nothing, but what it held so far is still judged.
-    void consume_url()
+    // After "url(" and its white space, at something that is no quote (CSS Syntax §4.3.6); `start`
+    // is where the function's name began. A bad url loads nothing, but what it held so far is still
+    // judged.
+    void consume_url(std::size_t start)
     {
         std::string value;
+        bool bad = false;
         while (has(m_at)) {
             const char c = m_css[m_at];
             if (c == ')') {
@@ -186,14 +191,17 @@ private:
             if (is_white_space(c)) {
                 while (has(m_at) && is_white_space(m_css[m_at]))
                     ++m_at;
-                if (at(m_at) == ')')
+                if (at(m_at) == ')') {
                     ++m_at;
-                else if (has(m_at))
+                } else if (has(m_at)) {
                     skip_bad_url();
+                    bad = true;
+                }
                 break;
             }
             if (is_bad_in_url(c) || (c == '\\' && !valid_escape(m_at))) {
                 skip_bad_url();
+                bad = true;
                 break;
             }
             if (c == '\\') {
@@ -203,7 +211,8 @@ private:
             value.push_back(c);
             ++m_at;
         }
-        found_url(value);
+        if (found_url(value) && !bad)
+            route(start, m_at, "url(\"", value, "\")");
     }
 
     void skip_bad_url()
@@ -222,10 +231,29 @@ private:
         }
     }
 
-    void found_url(std::string_view value)
+    // Whether the URL loads from the network (outside an @import rule, which goes).
+    bool found_url(std::string_view value)
     {
-        if (!m_import_start && loads_remote(value))
-            m_remote = true;
+        if (m_import_start || !loads_remote(value))
+            return false;
+        m_remote = true;
+        return true;
+    }
+
+    // Replaces the token from `start` to `end` by the routed URL as a string between `before` and
+    // `after`. A routed URL is expected to need no escaping in a string: it is checked, and one
+    // that would is left as it came.
+    void route(std::size_t start, std::size_t end, std::string_view before, std::string_view value, std::string_view after)
+    {
+        if (!m_route)
+            return;
+        std::string routed = (*m_route)(value);
+        for (char c : routed) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\' || c == '<' || u < 0x20 || u >= 0x7f)
+                return;
+        }
+        m_removed.push_back({start, end, std::string(before) + routed + std::string(after)});
     }
 
     void open(std::string name)
@@ -251,7 +279,7 @@ private:
 
     void end_import(std::size_t end)
     {
-        m_removed.emplace_back(*m_import_start, end);
+        m_removed.push_back({*m_import_start, end, " "});
         m_import_start.reset();
         m_import_depth = 0;
     }
@@ -267,9 +295,12 @@ private:
         }
         if (c == '"' || c == '\'') {
             ++m_at;
-            const std::string value = consume_string(c);
-            if (!m_open.empty() && takes_url_strings(m_open.back()))
-                found_url(value);
+            bool closed = false;
+            const std::string value = consume_string(c, closed);
+            // A string the end of the text cut off still counts; one a line break ended does not.
+            closed = closed || !has(m_at);
+            if (!m_open.empty() && takes_url_strings(m_open.back()) && found_url(value) && closed)
+                route(start, m_at, "\"", value, "\"");
             return;
         }
         if (c == '@' && starts_name(m_at + 1)) {
@@ -288,7 +319,7 @@ private:
                 while (has(m_at) && is_white_space(m_css[m_at]))
                     ++m_at;
                 if (at(m_at) != '"' && at(m_at) != '\'') {
-                    consume_url();
+                    consume_url(start);
                     return;
                 }
             }
@@ -320,15 +351,21 @@ private:
 
     std::string_view m_css;
     std::size_t m_at = 0;
+    const UrlRoute* m_route = nullptr;
     bool m_remote = false;
     std::vector<std::string> m_open; // function names, or the bracket that opened a block
     std::optional<std::size_t> m_import_start;
     int m_import_depth = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> m_removed;
+    struct Replaced {
+        std::size_t start;
+        std::size_t end;
+        std::string text;
+    };
+    std::vector<Replaced> m_removed; // in the order of the text
 };
 
 } // namespace
 
-FilteredCss filter_css(std::string_view css) { return CssReader(css).run(); }
+FilteredCss filter_css(std::string_view css, const UrlRoute* route) { return CssReader(css, route).run(); }
 
 } // namespace qm::message

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,14 @@ struct FilteredCss {
     bool operator==(const FilteredCss&) const = default;
 };
 
+// What the reader loads in place of a remote URL (a URL as the document spells it, decoded).
+using UrlRoute = std::function<std::string(std::string_view url)>;
+
 // The CSS without its @import rules, each replaced by one space so that nothing around it joins
 // into a new token. The reader never loads a style sheet from the network, so no later choice of
 // the user could allow one; shown anywhere else it would be fetched at once. Filtering the result
-// again changes nothing.
-FilteredCss filter_css(std::string_view css);
+// again changes nothing. With a `route`, each remote URL that would load becomes a quoted string
+// of what `route` makes of it (which must need no escaping in a CSS string, or the URL stays).
+FilteredCss filter_css(std::string_view css, const UrlRoute* route = nullptr);
 
 } // namespace qm::message

@@ -310,7 +310,7 @@ std::string clean(const GumboNode* root, AttributeFilter& filter)
         }
         if (name == "style") {
             // Written as it is, so its text must not end the element early.
-            auto css = filter_css(style_text(node));
+            auto css = filter_css(style_text(node), filter.route);
             if (contains_nocase(css.css, "</style"))
                 continue;
             filter.remote = filter.remote || css.remote;
@@ -397,12 +397,15 @@ FilteredAttribute filter_attribute(
         }
         if (starts_with_nocase(v, "data:") && !starts_with_nocase(v, "data:image/"))
             return {Action::Remove, {}};
-        if (is_remote_url(v))
+        if (is_remote_url(v)) {
             filter.remote = true;
+            if (filter.route)
+                return {Action::Replace, (*filter.route)(v)};
+        }
         return {Action::Keep, {}};
     }
     if (attribute == "style") {
-        auto css = filter_css(value);
+        auto css = filter_css(value, filter.route);
         filter.remote = filter.remote || css.remote;
         if (css.css != value)
             return {Action::Replace, std::move(css.css)};
@@ -456,6 +459,18 @@ SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images,
         cleaned = repair_utf8(cleaned);
     const bool remote = filter.remote || has_remote_css_url(cleaned);
     return {std::move(cleaned), remote};
+}
+
+std::string route_remote_urls(std::string_view sanitized_html, const UrlRoute& route)
+{
+    // The sanitised HTML is a fixed point of one clean pass: cleaned again with the route, only
+    // the routed values differ, and none of them changes the tree's shape. Its images are already
+    // embedded, so none is needed here.
+    const InlineImageMap no_images;
+    AttributeFilter filter {no_images};
+    filter.route = &route;
+    GumboTree tree(sanitized_html, GumboTree::Mode::BodyFragment);
+    return clean(tree.root(), filter);
 }
 
 } // namespace qm::message

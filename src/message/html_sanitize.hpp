@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "message/css_filter.hpp"
+
 // The cleaning of a message's HTML before the page shows it: the only elements, attributes and
 // URL schemes that survive are those of a fixed list, inline images referenced by Content-ID are
 // embedded as data URLs, and whatever could still load from the network is reported. This is the
@@ -33,6 +35,11 @@ struct SanitizedHtml {
 SanitizedHtml sanitize_html(std::string_view html, const InlineImageMap& images,
     std::size_t image_budget = std::numeric_limits<std::size_t>::max());
 
+// The sanitised HTML (a result of sanitize_html) with each URL that would load from the network,
+// in src and background attributes and in CSS, replaced by what `route` makes of it; nothing else
+// changes. The reader shows it so, so that what it loads comes through the core.
+std::string route_remote_urls(std::string_view sanitized_html, const UrlRoute& route);
+
 // The policy's lists: whether an HTML element may stay, and an attribute on it (names lower-case).
 // a elements also carry rel, which the sanitiser sets itself.
 bool is_allowed_element(std::string_view name);
@@ -55,6 +62,8 @@ struct AttributeFilter {
     bool remote = false;
     bool embed = true;
     bool kept_cid = false;
+    // When set, remote URLs that are kept become what it makes of them.
+    const UrlRoute* route = nullptr;
 };
 
 struct FilteredAttribute {

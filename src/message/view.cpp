@@ -10,6 +10,7 @@
 #include "core/async/runtime.hpp"
 #include "core/gobject_ptr.hpp"
 #include "core/text.hpp"
+#include "http/remote_content.hpp"
 #include "message/address_list.hpp"
 #include "message/html_sanitize.hpp"
 #include "message/html_text.hpp"
@@ -391,8 +392,14 @@ Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw
     if (parts.html) {
         const std::size_t budget = kImageBudgetFactor * raw.size() + kImageBudgetExtra;
         auto sanitized = sanitize_html(*html_text, images, budget);
-        view.html = std::move(sanitized.html);
         view.has_remote_content = sanitized.has_remote_content;
+        // Remote content, once allowed, loads through the core, which keeps what it fetched.
+        if (sanitized.has_remote_content) {
+            const UrlRoute route = [](std::string_view url) { return http::remote_address(url); };
+            view.html = route_remote_urls(sanitized.html, route);
+        } else {
+            view.html = std::move(sanitized.html);
+        }
     }
     side.finish();
 

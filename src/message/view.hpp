@@ -13,7 +13,9 @@ typedef struct _InternetAddressList InternetAddressList;
 
 // A message prepared for the reader: header fields formatted for display, the sanitised HTML or
 // the plain-text body, a plain-text form for quoting, the attachments, and whether the HTML
-// refers to remote content. Inline images the HTML refers to by Content-ID are embedded.
+// refers to remote content. Inline images the HTML refers to by Content-ID are embedded; remote
+// URLs point at the core's remote content (http::remote_address), which the page's policy allows
+// only once the user did.
 namespace qm::message {
 
 struct AttachmentInfo {

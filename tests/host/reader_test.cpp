@@ -1,7 +1,10 @@
 // The embedded page's reader in the real web view: a message with a remote image on a loopback
-// stub loads nothing from the network until "Load once" is clicked.
+// stub loads nothing from the network until "Load once" is clicked, and a message of a trusted
+// sender shown again loads its images from what the core kept.
 #include <chrono>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,13 +24,14 @@ using json = nlohmann::ordered_json;
 
 const char* const kAccount = "me@corp.example";
 
-std::string remote_image_message(const std::string& image_url)
+std::string remote_image_message(const std::string& image_url, int number = 1)
 {
     return "From: Ada Sender <ada@corp.example>\r\n"
            "To: me@corp.example\r\n"
            "Subject: Newsletter\r\n"
            "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
-           "Message-ID: <news-1@corp.example>\r\n"
+           "Message-ID: <news-"
+        + std::to_string(number) + "@corp.example>\r\n"
            "MIME-Version: 1.0\r\n"
            "Content-Type: text/html; charset=utf-8\r\n"
            "\r\n"
@@ -35,11 +39,23 @@ std::string remote_image_message(const std::string& image_url)
         + image_url + "\" alt=\"pixel\"><a href=\"https://corp.example/\">site</a>\r\n";
 }
 
-json summary()
+json summary(int uid = 1)
 {
-    return {{"account", kAccount}, {"folder", "INBOX"}, {"uid", 1}, {"fromName", "Ada Sender"},
-        {"fromAddress", "ada@corp.example"}, {"toDisplay", kAccount}, {"subject", "Newsletter"},
-        {"date", 1704103200}, {"unread", true}, {"messageId", "news-1@corp.example"}};
+    return {{"account", kAccount}, {"folder", "INBOX"}, {"uid", uid}, {"fromName", "Ada Sender"},
+        {"fromAddress", "ada@corp.example"}, {"toDisplay", kAccount}, {"subject", "Newsletter " + std::to_string(uid)},
+        {"date", 1704103200 - uid}, {"unread", true}, {"messageId", "news-" + std::to_string(uid) + "@corp.example"}};
+}
+
+// Runs the main loop for a while.
+void spin(std::chrono::milliseconds time)
+{
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(static_cast<guint>(time.count()), [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
 }
 
 // Runs a script in the page and waits for its value, as JSON text.
@@ -161,6 +177,108 @@ TEST(Reader, RemoteImagesWaitForLoadOnce)
     const auto seen = stub.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.front().target, "/pixel.gif");
+
+    gtk_widget_destroy(window);
+}
+
+// Counts the view's loads of the core's remote content as they end.
+struct RemoteLoads {
+    int finished = 0;
+    int failed = 0;
+
+    static void on_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self)
+    {
+        if (!std::string_view(webkit_web_resource_get_uri(resource)).starts_with("quillmere-remote:"))
+            return;
+        g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource*, gpointer s) {
+            ++static_cast<RemoteLoads*>(s)->finished;
+        }), self);
+        g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource*, GError*, gpointer s) {
+            ++static_cast<RemoteLoads*>(s)->failed;
+        }), self);
+    }
+};
+
+TEST(Reader, ATrustedSendersImagesAreFetchedOnceHoweverOftenTheMessageIsShown)
+{
+    qm::test::HttpStub stub;
+    qm::test::HttpStub::Reply pixel;
+    pixel.headers = {{"Content-Type", "image/gif"}, {"Cache-Control", "no-store"}};
+    pixel.body = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                             "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+        43);
+    stub.set_reply(pixel);
+    std::map<int, json> views;
+    for (int uid : {1, 2}) {
+        auto view = qm::message::prepare_message_view(
+            uid, remote_image_message(stub.url("/pixel-" + std::to_string(uid) + ".gif"), uid));
+        ASSERT_TRUE(view);
+        views[uid] = qm::commands::message_view_json(std::move(*view));
+    }
+    auto hits = [&](int uid) {
+        std::size_t n = 0;
+        for (const auto& seen : stub.requests())
+            n += seen.target == "/pixel-" + std::to_string(uid) + ".gif";
+        return n;
+    };
+
+    qm::test::TempDir dir;
+    const auto description = qm::app::generate_context();
+    qm::test::FakePorts ports;
+    qm::host::PageView::Hooks hooks {
+        .app = ports.make_app({"test"}),
+        .invoke =
+            [&](qm::commands::Invocation& call) {
+                const auto& c = call.command;
+                if (c == "list_accounts")
+                    call.respond.ok(nlohmann::ordered_json::array({{{"email", kAccount}, {"display_name", ""},
+                        {"imap_host", "127.0.0.1"}, {"imap_port", 9}, {"smtp_host", "127.0.0.1"}, {"smtp_port", 9},
+                        {"watched", nullptr}, {"auth", "password"}}}));
+                else if (c == "get_image_trust")
+                    call.respond.ok({{"senders", json::array({"ada@corp.example"})}, {"domains", json::array()}});
+                else if (c == "get_tasks_settings")
+                    call.respond.ok({{"server_url", ""}, {"has_token", false}, {"last_workspace_id", nullptr}});
+                else if (c == "list_folders")
+                    call.respond.ok(nlohmann::ordered_json::array({{{"account", kAccount}, {"name", "INBOX"},
+                        {"display", "Inbox"}, {"role", "inbox"}, {"depth", 0}, {"unread", 2}}}));
+                else if (c == "list_cached" || c == "sync_folder")
+                    call.respond.ok(nlohmann::ordered_json::array({summary(1), summary(2)}));
+                else if (c == "get_watched_folders")
+                    call.respond.ok(json::object());
+                else if (c == "open_message")
+                    call.respond.ok(views.at(call.args.value("uid", 0)));
+                else
+                    call.respond.ok(nullptr);
+                return true;
+            },
+        .set_title = [](const std::string&) {},
+        .open_url = [](const std::string&) { return std::string(); },
+    };
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    qm::host::PageView page(description, description.windows.front(), std::move(hooks), dir.path() / "data", dir.path() / "cache");
+    gtk_container_add(GTK_CONTAINER(window), page.widget());
+    gtk_widget_show_all(window);
+    RemoteLoads loads;
+    g_signal_connect(page.widget(), "resource-load-started", G_CALLBACK(&RemoteLoads::on_started), &loads);
+    page.load("index.html");
+    auto* web = WEBKIT_WEB_VIEW(page.widget());
+
+    ASSERT_TRUE(wait_for(web, R"(document.querySelectorAll(".message-list .row-main").length === 2)"));
+    auto show = [&](int row, int loaded) {
+        evaluate(web, "document.querySelectorAll('.message-list .row-main')[" + std::to_string(row) + "].click()");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (loads.finished + loads.failed < loaded && std::chrono::steady_clock::now() < deadline)
+            spin(std::chrono::milliseconds(50));
+    };
+    show(0, 1);
+    show(1, 2);
+    show(0, 3);
+    show(1, 4);
+    EXPECT_EQ(loads.finished, 4);
+    EXPECT_EQ(loads.failed, 0);
+    EXPECT_EQ(hits(1), 1u);
+    EXPECT_EQ(hits(2), 1u);
 
     gtk_widget_destroy(window);
 }

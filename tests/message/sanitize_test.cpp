@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "message/gumbo_tree.hpp"
@@ -244,3 +245,64 @@ TEST(FilterAttribute, Decisions)
 }
 
 } // namespace
+
+namespace {
+
+// The route of the tests: visible in the output, and needing no escaping anywhere.
+std::string routed(std::string_view url)
+{
+    std::string out = "routed:";
+    for (char c : url)
+        out += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : "_";
+    return out;
+}
+
+} // namespace
+
+TEST(RouteRemoteUrls, EveryUrlThatWouldLoadAndNothingElse)
+{
+    const UrlRoute route = routed;
+    const struct {
+        const char* html;
+        const char* expected;
+    } cases[] = {
+        {R"v(<img src="https://t.example/a.gif" alt="x">)v", R"v(<img src="routed:https___t_example_a_gif" alt="x">)v"},
+        {R"v(<img src=" HTTP://t.example/a.gif">)v", R"v(<img src="routed:HTTP___t_example_a_gif">)v"},
+        {R"v(<img src="//t.example/a.gif">)v", R"v(<img>)v"}, // relative: the sanitiser drops it
+        {R"v(<div style="background:url(//t.example/a.gif)">t</div>)v",
+            R"v(<div style="background:url(&quot;routed:__t_example_a_gif&quot;)">t</div>)v"},
+        {R"v(<table background="http://t.example/b.png"></table>)v", R"v(<table background="routed:http___t_example_b_png"></table>)v"},
+        {R"v(<div style="background:url(http://t.example/c.png) no-repeat">t</div>)v",
+            R"v(<div style="background:url(&quot;routed:http___t_example_c_png&quot;) no-repeat">t</div>)v"},
+        {R"v(<div style="background-image:url( 'https://t.example/d.png' )">t</div>)v",
+            R"v(<div style="background-image:url( &quot;routed:https___t_example_d_png&quot; )">t</div>)v"},
+        {"<style>p{background:image-set(\"http://t.example/e.png\" 1x)}</style>",
+            "<style>p{background:image-set(\"routed:http___t_example_e_png\" 1x)}</style>"},
+        {"<style>@font-face{src:url(https://t.example/f.woff)}</style>",
+            "<style>@font-face{src:url(\"routed:https___t_example_f_woff\")}</style>"},
+        // An escape in the URL is read as the browser reads it.
+        {"<style>p{background:url(ht\\74p://t.example/g.png)}</style>",
+            "<style>p{background:url(\"routed:http___t_example_g_png\")}</style>"},
+        // What loads nothing, or nothing remote, stays as it is.
+        {"<style>p{background:url(http://t.example/bad url)}</style>",
+            "<style>p{background:url(http://t.example/bad url)}</style>"},
+        {"<style>p{content:\"http://t.example/not-a-url\"}</style>", "<style>p{content:\"http://t.example/not-a-url\"}</style>"},
+        {R"v(<img src="data:image/gif;base64,R0lG"><a href="https://t.example/" rel="noopener noreferrer">l</a>)v",
+            R"v(<img src="data:image/gif;base64,R0lG"><a href="https://t.example/" rel="noopener noreferrer">l</a>)v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        const auto sanitized = sanitize_html(c.html, kImages);
+        EXPECT_EQ(route_remote_urls(sanitized.html, route), c.expected);
+    }
+}
+
+TEST(RouteRemoteUrls, RoutesEmbeddedMessagesAsTheyAreShown)
+{
+    // The sanitised form is what gets routed: cid images embedded, scripts gone, links marked.
+    const auto sanitized = sanitize_html(
+        R"v(<p onclick="x()">Hi<img src="cid:logo@x"><img src="http://t.example/p.gif"><script>y()</script></p>)v", kImages);
+    ASSERT_TRUE(sanitized.has_remote_content);
+    EXPECT_EQ(route_remote_urls(sanitized.html, routed),
+        R"v(<p>Hi<img src="data:image/png;base64,iVBORw=="><img src="routed:http___t_example_p_gif"></p>)v");
+}

@@ -90,7 +90,8 @@ TEST(MessageView, AlternativeShowsTheHtmlAndQuotesTheText)
                             "--b\nContent-Type: text/html\n\n<p>html <b>words</b><img src=\"http://x/t.gif\"></p>\n"
                             "--b--\n";
     auto view = nlohmann::json::parse(view_json(raw));
-    EXPECT_EQ(view["html"], "<p>html <b>words</b><img src=\"http://x/t.gif\"></p>");
+    // The remote image is the core's to load, once allowed.
+    EXPECT_EQ(view["html"], "<p>html <b>words</b><img src=\"quillmere-remote:http%3A%2F%2Fx%2Ft.gif\"></p>");
     EXPECT_EQ(view["text"], nullptr);
     EXPECT_EQ(view["quoteText"], "plain words");
     EXPECT_EQ(view["hasRemoteContent"], true);

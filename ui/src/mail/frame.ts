@@ -9,8 +9,11 @@ export function newNonce(): string {
   return crypto.randomUUID().toLowerCase().replace(/-/g, "");
 }
 
+/** The scheme of the core's copies of a message's remote content, which it fetches once. */
+export const REMOTE_SCHEME = "quillmere-remote:";
+
 export function contentPolicy(nonce: string, remoteAllowed: boolean): string {
-  const media = remoteAllowed ? "data: https: http:" : "data:";
+  const media = remoteAllowed ? `data: ${REMOTE_SCHEME} https: http:` : "data:";
   return [
     "default-src 'none'",
     `script-src 'nonce-${nonce}'`,

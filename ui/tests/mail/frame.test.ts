@@ -6,7 +6,7 @@ const N = "0123456789abcdef0123456789abcdef";
 describe("frame document", () => {
   it.each([
     [false, "default-src 'none'; script-src 'nonce-N'; style-src 'unsafe-inline'; img-src data:; font-src data:"],
-    [true, "default-src 'none'; script-src 'nonce-N'; style-src 'unsafe-inline'; img-src data: https: http:; font-src data: https: http:"],
+    [true, "default-src 'none'; script-src 'nonce-N'; style-src 'unsafe-inline'; img-src data: quillmere-remote: https: http:; font-src data: quillmere-remote: https: http:"],
   ])("policy with remote content allowed %s", (allowed, policy) => {
     expect(contentPolicy("N", allowed)).toBe(policy);
   });

@@ -158,7 +158,7 @@ describe("remote images", () => {
     const before = frame();
     const nonce = /nonce-([0-9a-f]+)/.exec(before.srcdoc)?.[1];
     fireEvent.click(screen.getByRole("button", { name: "Load once" }));
-    expect(policy()).toContain("img-src data: https: http:; font-src data: https: http:");
+    expect(policy()).toContain("img-src data: quillmere-remote: https: http:; font-src data: quillmere-remote: https: http:");
     expect(frame()).not.toBe(before);
     expect(frame().srcdoc).not.toContain(nonce);
     expect(screen.queryByText("Remote images are blocked to protect your privacy.")).toBeNull();
@@ -182,7 +182,7 @@ describe("remote images", () => {
     await act(settle);
     expect(fake.calls.find((c) => c.cmd === "set_image_trust")?.args).toEqual({ kind: "domain", value: "corp.example", trusted: true });
     expect(screen.getByText("Images load automatically for @corp.example.")).toBeTruthy();
-    expect(policy()).toContain("img-src data: https: http:");
+    expect(policy()).toContain("img-src data: quillmere-remote: https: http:");
     fireEvent.click(screen.getByRole("button", { name: "Stop" }));
     await act(settle);
     expect(fake.calls.filter((c) => c.cmd === "set_image_trust").at(-1)?.args).toEqual({ kind: "domain", value: "corp.example", trusted: false });
