@@ -332,6 +332,14 @@ constexpr auto k_plain_bytes = [] {
     return kinds;
 }();
 
+std::size_t byte_run_end(const char* text, std::size_t length, std::size_t i)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    while (i < length && k_plain_bytes[bytes[i]] == k_plain)
+        ++i;
+    return i;
+}
+
 static_assert(kSearchPieceChars <= 8, "a plain piece is its own key");
 
 // The bytes from `at` as a key of SeenPieces.
@@ -344,6 +352,31 @@ std::uint64_t packed(const char* text, std::size_t length, std::size_t at, std::
     }
     std::memcpy(&key, text + at, size);
     return key;
+}
+
+// Where the plain bytes from `i` end. Eight bytes at a time while they are all letters, digits or
+// marks of ASCII other than capitals; the byte loop decides the rest.
+std::size_t plain_run_end(const char* text, std::size_t length, std::size_t i)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t high = 0x80 * ones;
+        while (i + 8 <= length) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text + i, 8);
+            // Each byte's low seven bits plus 0x80 - n carry into its high bit exactly when they
+            // are at least n, and never into the next byte.
+            const std::uint64_t low = word & ~high;
+            const std::uint64_t from_bang = low + (0x80 - 0x21) * ones;
+            const std::uint64_t from_a = low + (0x80 - 'A') * ones;
+            const std::uint64_t past_z = low + (0x80 - 'Z' - 1) * ones;
+            const std::uint64_t stop = (word | ~from_bang | (from_a & ~past_z)) & high;
+            if (stop != 0)
+                return byte_run_end(text, length, i + static_cast<std::size_t>(std::countr_zero(stop)) / 8);
+            i += 8;
+        }
+    }
+    return byte_run_end(text, length, i);
 }
 
 // A document's run of plain bytes [from, to): the piece of each character.
@@ -388,8 +421,7 @@ int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int siz
         while (i < length && k_plain_bytes[bytes[i]] == k_plain_space)
             ++i;
         const std::size_t from = i;
-        while (i < length && k_plain_bytes[bytes[i]] == k_plain)
-            ++i;
+        i = plain_run_end(text, length, i);
         int rc = SQLITE_OK;
         if (i < length && k_plain_bytes[bytes[i]] == k_plain_other) {
             i = from;
