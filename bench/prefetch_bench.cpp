@@ -210,8 +210,8 @@ int main()
 
     const auto rate = [&](double ms) { return static_cast<double>(count) / (ms / 1000.0); };
     const double m = median(ours), fb = median(floor_batches), f1 = median(floor_one), p = median(parse);
-    std::printf("prefetch_bodies (limit %u per call)      median %8.1f ms  %7.0f messages/s  %6.1f MB/s\n", k_limit, m, rate(m),
-        bytes / 1e6 / (m / 1000.0));
+    std::printf("prefetch_bodies (limit %u per call)      median %8.1f ms  %7.0f messages/s  %6.1f MB/s  (runs %.0f-%.0f ms)\n", k_limit, m,
+        rate(m), bytes / 1e6 / (m / 1000.0), *std::ranges::min_element(ours), *std::ranges::max_element(ours));
     std::printf("raw floor, UID FETCH of 10 per command  median %8.1f ms  %7.0f messages/s  (ours %.2fx)\n", fb, rate(fb), m / fb);
     const double cf = median(client_fetch);
     std::printf("fetch_body only, 10 per command         median %8.1f ms  %7.0f messages/s  (%.2fx the floor)\n", cf, rate(cf), cf / fb);

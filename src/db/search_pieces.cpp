@@ -102,7 +102,8 @@ public:
     // Marks a place in the re-spelt runs rather than in the text.
     static constexpr std::uint32_t kSpelt = 1u << 31;
 
-    // Forgets the previous text; `spelt` holds the re-spelt runs of this one.
+    // Forgets the previous text; `spelt` holds the re-spelt runs of this one. The table is not
+    // cleared: a slot of an earlier generation counts as empty.
     void reset(std::size_t text_bytes, const char* text, const std::string* spelt)
     {
         m_used = 0;
@@ -112,7 +113,11 @@ public:
             m_mask = 0;
             return;
         }
-        clear(m_slots, std::clamp<std::size_t>(std::bit_ceil(text_bytes / 2 + 1), 256, kMaxSlots));
+        const std::size_t size = std::clamp<std::size_t>(std::bit_ceil(text_bytes / 2 + 1), 256, kMaxSlots);
+        new_generation();
+        if (m_slots.size() < size)
+            m_slots.resize(size);
+        m_mask = size - 1;
     }
 
     // Whether a piece (or with `run`, a whole run) is to be given: not seen before in this text,
@@ -121,39 +126,28 @@ public:
     {
         if (m_mask == 0 || (run && size > kMaxRun))
             return true;
-        // Up to eight bytes are their own key (a piece holds no NUL); longer ones are hashed and
-        // compared in place.
-        const bool packed = size <= 8;
-        std::uint64_t key = 0;
-        if (packed) {
+        if (size <= 8) {
+            // Up to eight bytes are their own key (a piece holds no NUL).
+            std::uint64_t key = 0;
             std::memcpy(&key, bytes, size);
-        } else {
-            key = 0x9E3779B97F4A7C15u;
-            for (std::size_t i = 0; i < size; i += 8) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, bytes + i, std::min<std::size_t>(8, size - i));
-                key = (key ^ word) * 0xBF58476D1CE4E5B9u;
-                key ^= key >> 29;
-            }
+            return add_key(key, size, at, run);
         }
-        const auto kind = static_cast<std::uint16_t>(size | (run ? k_run : 0));
-        Slot* slot = find(m_slots, key, kind);
-        while (slot->kind != 0) {
-            if (slot->key == key && slot->kind == kind && (packed || std::memcmp(located(slot->at), bytes, size) == 0))
-                return false;
-            slot = next(m_slots, slot);
+        // Longer ones are hashed and compared in place.
+        std::uint64_t key = 0x9E3779B97F4A7C15u;
+        for (std::size_t i = 0; i < size; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, std::min<std::size_t>(8, size - i));
+            key = (key ^ word) * 0xBF58476D1CE4E5B9u;
+            key ^= key >> 29;
         }
-        if (2 * (m_used + 1) > m_slots.size()) {
-            if (m_slots.size() == kMaxSlots)
-                return true;
-            grow();
-            slot = find(m_slots, key, kind);
-            while (slot->kind != 0)
-                slot = next(m_slots, slot);
-        }
-        *slot = {key, at, kind};
-        ++m_used;
-        return true;
+        return add_key(key, size, at, run, bytes);
+    }
+
+    // The same for a piece or run of at most eight bytes given as its key: the bytes in memory
+    // order, zero beyond them.
+    bool add_packed(std::uint64_t key, std::size_t size, std::uint32_t at, bool run)
+    {
+        return m_mask == 0 || add_key(key, size, at, run);
     }
 
 private:
@@ -161,43 +155,79 @@ private:
     struct Slot {
         std::uint64_t key = 0;
         std::uint32_t at = 0;
-        std::uint16_t kind = 0; // the size, and whether a run; 0 is an empty slot
+        std::uint16_t kind = 0; // the size, and whether a run
+        std::uint16_t generation = 0; // the slot is empty unless it is the table's
     };
 
-    Slot* find(std::vector<Slot>& slots, std::uint64_t key, std::uint16_t kind) const
+    // `bytes` is given for a hashed key, whose equal keys are compared in place.
+    bool add_key(std::uint64_t key, std::size_t size, std::uint32_t at, bool run, const char* bytes = nullptr)
+    {
+        const auto kind = static_cast<std::uint16_t>(size | (run ? k_run : 0));
+        Slot* slot = find(key, kind);
+        while (slot->generation == m_generation) {
+            if (slot->key == key && slot->kind == kind && (bytes == nullptr || std::memcmp(located(slot->at), bytes, size) == 0))
+                return false;
+            slot = next(slot);
+        }
+        if (2 * (m_used + 1) > m_mask + 1) {
+            if (m_mask + 1 == kMaxSlots)
+                return true;
+            grow();
+            slot = find(key, kind);
+            while (slot->generation == m_generation)
+                slot = next(slot);
+        }
+        *slot = {key, at, kind, m_generation};
+        ++m_used;
+        return true;
+    }
+
+    Slot* find(std::uint64_t key, std::uint16_t kind)
     {
         const std::uint64_t mixed = (key ^ kind) * 0x9E3779B97F4A7C15u;
-        return &slots[(mixed >> 32) & m_mask];
+        return &m_slots[(mixed >> 32) & m_mask];
     }
-    Slot* next(std::vector<Slot>& slots, Slot* slot) const { return &slots[(slot - slots.data() + 1) & m_mask]; }
+    Slot* next(Slot* slot) { return &m_slots[(slot - m_slots.data() + 1) & m_mask]; }
 
-    void clear(std::vector<Slot>& slots, std::size_t size)
+    // Every slot of the table is empty after this.
+    void new_generation()
     {
-        slots.resize(size);
-        std::ranges::fill(slots, Slot {});
-        m_mask = size - 1;
+        if (++m_generation == 0) {
+            std::ranges::fill(m_slots, Slot {});
+            m_generation = 1;
+        }
     }
 
+    // Twice the slots: the entries move to a new generation of a table twice the size.
     void grow()
     {
-        clear(m_spare, 2 * m_slots.size());
-        for (const auto& slot : m_slots) {
-            if (slot.kind == 0)
+        m_moved.assign(m_slots.begin(), m_slots.begin() + static_cast<std::ptrdiff_t>(m_mask + 1));
+        const std::uint16_t old = m_generation;
+        new_generation();
+        const std::size_t size = 2 * (m_mask + 1);
+        if (m_slots.size() < size)
+            m_slots.resize(size);
+        m_mask = size - 1;
+        for (const auto& slot : m_moved) {
+            // A wrapped generation cleared the table; the entries being moved are still those of
+            // the old one.
+            if (slot.generation != old)
                 continue;
-            Slot* place = find(m_spare, slot.key, slot.kind);
-            while (place->kind != 0)
-                place = next(m_spare, place);
+            Slot* place = find(slot.key, slot.kind);
+            while (place->generation == m_generation)
+                place = next(place);
             *place = slot;
+            place->generation = m_generation;
         }
-        std::swap(m_slots, m_spare);
     }
 
     const char* located(std::uint32_t at) const { return at & kSpelt ? m_spelt->data() + (at & ~kSpelt) : m_text + at; }
 
     std::vector<Slot> m_slots;
-    std::vector<Slot> m_spare;
+    std::vector<Slot> m_moved;
     std::size_t m_mask = 0; // 0: nothing is checked
     std::size_t m_used = 0;
+    std::uint16_t m_generation = 0;
     const char* m_text = nullptr;
     const std::string* m_spelt = nullptr;
 };
@@ -248,6 +278,126 @@ void spell_run(Scratch& s, const unsigned char* bytes, std::size_t length)
     s.spelt_at.push_back(static_cast<std::uint32_t>(s.spelt.size()));
 }
 
+// Reads one run from `i`: the characters up to white space, a NUL or the end, and gives its
+// pieces (or, for a query, the run). Leaves `i` past the white space that ended it; `ended` when a
+// NUL or the end did.
+int read_run(Scratch& s, const char* text, std::size_t length, std::size_t& i, bool& ended, bool document, void* context,
+    TokenCallback token)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    s.source.clear();
+    bool as_read = true;
+    std::size_t end = 0;
+    for (;;) {
+        if (i >= length || bytes[i] == 0) {
+            end = i;
+            ended = true;
+            break;
+        }
+        const std::size_t from = i;
+        if (bytes[i] < 0x80) {
+            const unsigned char kind = k_ascii[bytes[i++]];
+            if (kind == k_space) {
+                end = from;
+                break;
+            }
+            as_read = as_read && kind != k_upper;
+        } else {
+            const std::uint32_t c = read_char(bytes, length, i);
+            if (is_search_white_space(c)) {
+                end = from;
+                break;
+            }
+            as_read = as_read && spelt_as_read(c, bytes + from, i - from);
+        }
+        s.source.push_back(static_cast<std::uint32_t>(from));
+    }
+    if (s.source.empty())
+        return SQLITE_OK;
+    s.source.push_back(static_cast<std::uint32_t>(end));
+    if (as_read)
+        return emit(s, text, s.source, 0, document, context, token);
+    spell_run(s, bytes, length);
+    return emit(s, s.spelt.data(), s.spelt_at, SeenPieces::kSpelt, document, context, token);
+}
+
+// Bytes by how the plain reading of a document takes them: a run of plain bytes is its own
+// spelling, one character per byte.
+enum : unsigned char { k_plain, k_plain_space, k_plain_stop, k_plain_other };
+constexpr auto k_plain_bytes = [] {
+    std::array<unsigned char, 256> kinds {};
+    for (int c = 0; c < 256; ++c)
+        kinds[c] = c >= 0x80 || k_ascii[c & 0x7F] == k_upper ? k_plain_other : k_ascii[c] == k_space ? k_plain_space : k_plain;
+    kinds[0] = k_plain_stop;
+    return kinds;
+}();
+
+std::size_t byte_run_end(const char* text, std::size_t length, std::size_t i)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    while (i < length && k_plain_bytes[bytes[i]] == k_plain)
+        ++i;
+    return i;
+}
+
+static_assert(kSearchPieceChars <= 8, "a plain piece is its own key");
+
+// The bytes from `at` as a key of SeenPieces.
+std::uint64_t packed(const char* text, std::size_t length, std::size_t at, std::size_t size)
+{
+    std::uint64_t key = 0;
+    if (std::endian::native == std::endian::little && at + 8 <= length) {
+        std::memcpy(&key, text + at, 8);
+        return size == 8 ? key : key & ((std::uint64_t {1} << (8 * size)) - 1);
+    }
+    std::memcpy(&key, text + at, size);
+    return key;
+}
+
+// Where the plain bytes from `i` end. Eight bytes at a time while they are all letters, digits or
+// marks of ASCII other than capitals; the byte loop decides the rest.
+std::size_t plain_run_end(const char* text, std::size_t length, std::size_t i)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t high = 0x80 * ones;
+        while (i + 8 <= length) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text + i, 8);
+            // Each byte's low seven bits plus 0x80 - n carry into its high bit exactly when they
+            // are at least n, and never into the next byte.
+            const std::uint64_t low = word & ~high;
+            const std::uint64_t from_bang = low + (0x80 - 0x21) * ones;
+            const std::uint64_t from_a = low + (0x80 - 'A') * ones;
+            const std::uint64_t past_z = low + (0x80 - 'Z' - 1) * ones;
+            const std::uint64_t stop = (word | ~from_bang | (from_a & ~past_z)) & high;
+            if (stop != 0)
+                return byte_run_end(text, length, i + static_cast<std::size_t>(std::countr_zero(stop)) / 8);
+            i += 8;
+        }
+    }
+    return byte_run_end(text, length, i);
+}
+
+// A document's run of plain bytes [from, to): the piece of each character.
+int emit_plain(Scratch& s, const char* text, std::size_t length, std::size_t from, std::size_t to, void* context,
+    TokenCallback token)
+{
+    const std::size_t chars = to - from;
+    const auto at = static_cast<std::uint32_t>(from);
+    if (chars <= 8 ? !s.seen.add_packed(packed(text, length, from, chars), chars, at, true) : !s.seen.add(text + from, chars, at, true))
+        return SQLITE_OK;
+    for (std::size_t k = from; k < to; ++k) {
+        const std::size_t size = std::min(kSearchPieceChars, to - k);
+        if (!s.seen.add_packed(packed(text, length, k, size), size, static_cast<std::uint32_t>(k), false))
+            continue;
+        int rc = token(context, 0, text + k, static_cast<int>(size), static_cast<int>(k), static_cast<int>(k + size));
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
 int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int size, TokenCallback token)
 {
     const bool document = (flags & FTS5_TOKENIZE_QUERY) == 0;
@@ -255,47 +405,31 @@ int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int siz
     const auto length = static_cast<std::size_t>(size > 0 ? size : 0);
     Scratch& s = t_scratch;
     s.spelt.clear();
-    if (document)
-        s.seen.reset(length, text, &s.spelt);
     std::size_t i = 0;
-    for (bool ended = false; !ended;) {
-        // One run: the characters up to white space, a NUL or the end.
-        s.source.clear();
-        bool as_read = true;
-        std::size_t end = 0;
-        for (;;) {
-            if (i >= length || bytes[i] == 0) {
-                end = i;
-                ended = true;
-                break;
-            }
-            const std::size_t from = i;
-            if (bytes[i] < 0x80) {
-                const unsigned char kind = k_ascii[bytes[i++]];
-                if (kind == k_space) {
-                    end = from;
-                    break;
-                }
-                as_read = as_read && kind != k_upper;
-            } else {
-                const std::uint32_t c = read_char(bytes, length, i);
-                if (is_search_white_space(c)) {
-                    end = from;
-                    break;
-                }
-                as_read = as_read && spelt_as_read(c, bytes + from, i - from);
-            }
-            s.source.push_back(static_cast<std::uint32_t>(from));
+    bool ended = false;
+    if (!document) {
+        while (!ended) {
+            if (int rc = read_run(s, text, length, i, ended, false, context, token); rc != SQLITE_OK)
+                return rc;
         }
-        if (s.source.empty())
-            continue;
-        s.source.push_back(static_cast<std::uint32_t>(end));
+        return SQLITE_OK;
+    }
+    s.seen.reset(length, text, &s.spelt);
+    // Runs of plain bytes, most of a text, are read byte by byte; a run with any other character
+    // is read again from its start character by character.
+    while (!ended) {
+        while (i < length && k_plain_bytes[bytes[i]] == k_plain_space)
+            ++i;
+        const std::size_t from = i;
+        i = plain_run_end(text, length, i);
         int rc = SQLITE_OK;
-        if (as_read) {
-            rc = emit(s, text, s.source, 0, document, context, token);
+        if (i < length && k_plain_bytes[bytes[i]] == k_plain_other) {
+            i = from;
+            rc = read_run(s, text, length, i, ended, true, context, token);
         } else {
-            spell_run(s, bytes, length);
-            rc = emit(s, s.spelt.data(), s.spelt_at, SeenPieces::kSpelt, document, context, token);
+            ended = i >= length || bytes[i] == 0;
+            if (i > from)
+                rc = emit_plain(s, text, length, from, i, context, token);
         }
         if (rc != SQLITE_OK)
             return rc;

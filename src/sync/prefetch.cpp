@@ -4,6 +4,7 @@
 #include <bit>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -39,52 +40,61 @@ std::vector<FetchedBody> describe_fetched(Pairs pairs)
     return bodies;
 }
 
-async::Awaitable<std::vector<FetchedBody>> parse_on_worker(Pairs pairs)
-{
-    auto job = [pairs = std::move(pairs)]() mutable { return describe_fetched(std::move(pairs)); };
-    co_return co_await async::run_blocking(std::move(job));
-}
+// Chunks parsed at once beside the fetching: parsing a chunk takes about as long as fetching one,
+// so one alone would hold up the fetches.
+constexpr std::size_t kParseAhead = 2;
 
-// The parsed bodies between the fetching coroutine and the thread that stores them, in the order
-// they were fetched.
+// The fetched bodies between the fetching coroutine and the thread that stores them: parsed on
+// workers, several chunks at once, and handed to the store in the order they were fetched.
 class StoreQueue {
 public:
-    // Fetching side.
-    void push(std::vector<FetchedBody> bodies)
+    // Fetching side: the chunk is parsed on a worker. Returns at once.
+    static void parse(const std::shared_ptr<StoreQueue>& queue, Pairs pairs)
     {
-        std::lock_guard lock(m_mutex);
-        for (auto& body : bodies) {
-            m_bytes += body.raw.size();
-            m_queued.push_back(std::move(body));
+        std::size_t chunk = 0;
+        {
+            std::lock_guard lock(queue->m_mutex);
+            chunk = queue->m_posted++;
+            ++queue->m_parsing;
+            for (const auto& pair : pairs)
+                queue->m_bytes += pair.second.size();
         }
-        m_changed.notify_all();
+        async::post_blocking([queue, chunk, pairs = std::move(pairs)]() mutable {
+            std::vector<FetchedBody> bodies;
+            try {
+                bodies = describe_fetched(std::move(pairs));
+            } catch (...) {
+                async::fail_fast(std::current_exception(), "parsing fetched bodies");
+            }
+            queue->parsed(chunk, std::move(bodies));
+        });
     }
+    // Whether the next fetch is to wait: too many bytes not stored yet, or every parse slot taken.
     bool full() const
     {
         std::lock_guard lock(m_mutex);
-        return m_bytes > kStoreQueueBytes && !m_failed;
+        return busy();
     }
-    // Blocks while more than kStoreQueueBytes wait and the store still goes on.
     void wait_for_room()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_bytes <= kStoreQueueBytes || m_failed; });
+        m_changed.wait(lock, [&] { return !busy(); });
     }
     bool failed() const
     {
         std::lock_guard lock(m_mutex);
         return m_failed;
     }
-    // No more bodies come; those queued are still stored.
+    // No more bodies come; those fetched are still parsed and stored.
     void finish() { end(false); }
-    // No more bodies come, and those queued are dropped (the fetching was aborted).
+    // No more bodies come, and those not stored yet are dropped (the fetching was aborted).
     void abandon() { end(true); }
 
     // Storing side: the next group, waiting for one; empty once everything is stored.
     std::vector<FetchedBody> take()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_queued.empty() || m_ended; });
+        m_changed.wait(lock, [&] { return !m_queued.empty() || m_dropped || (m_ended && m_parsing == 0); });
         std::vector<FetchedBody> group;
         std::size_t bytes = 0;
         while (!m_queued.empty() && group.size() < kStoreGroupMessages
@@ -105,12 +115,32 @@ public:
     }
 
 private:
+    bool busy() const { return (m_bytes > kStoreQueueBytes || m_parsing >= kParseAhead) && !m_failed && !m_dropped; }
+
+    // A chunk parsed; the chunks after it may be done before it.
+    void parsed(std::size_t chunk, std::vector<FetchedBody> bodies)
+    {
+        std::lock_guard lock(m_mutex);
+        --m_parsing;
+        if (!m_dropped) {
+            m_done.emplace(chunk, std::move(bodies));
+            for (auto next = m_done.begin(); next != m_done.end() && next->first == m_delivered; next = m_done.erase(next)) {
+                for (auto& body : next->second)
+                    m_queued.push_back(std::move(body));
+                ++m_delivered;
+            }
+        }
+        m_changed.notify_all();
+    }
+
     void end(bool drop)
     {
         std::lock_guard lock(m_mutex);
         m_ended = true;
         if (drop) {
+            m_dropped = true;
             m_queued.clear();
+            m_done.clear();
             m_bytes = 0;
         }
         m_changed.notify_all();
@@ -118,9 +148,14 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<FetchedBody> m_queued;
-    std::size_t m_bytes = 0;
+    std::deque<FetchedBody> m_queued; // parsed, in the order fetched
+    std::map<std::size_t, std::vector<FetchedBody>> m_done; // parsed before a chunk fetched earlier
+    std::size_t m_posted = 0; // chunks given to parse
+    std::size_t m_delivered = 0; // chunks moved to m_queued
+    std::size_t m_parsing = 0;
+    std::size_t m_bytes = 0; // raw bytes given to parse and not stored yet
     bool m_ended = false;
+    bool m_dropped = false;
     bool m_failed = false;
 };
 
@@ -256,30 +291,28 @@ struct QueueEnd {
     }
 };
 
-// Fetches the chunks in order and parses each batch on a worker while the next one is on the
-// wire; stops fetching once a store has failed. A failed fetch ends the fetching; the bodies
-// fetched before it are still stored.
+// Fetches the chunks in order, one command after the other, while workers parse the chunks
+// already fetched; stops fetching once a store has failed. A failed fetch ends the fetching; the
+// bodies fetched before it are still stored.
 async::Awaitable<Result<void>> fetch_and_parse(
     imap::Session& session, std::vector<std::vector<std::uint32_t>> chunks, std::shared_ptr<StoreQueue> queue)
 {
     QueueEnd end {queue};
-    auto fetched = co_await imap::fetch_body(session, chunks.front());
-    for (std::size_t i = 1; fetched && i < chunks.size() && !queue->failed(); ++i) {
-        auto fetch = imap::fetch_body(session, chunks[i]);
-        auto parse = parse_on_worker(std::move(*fetched));
-        auto [next, parsed] = co_await (std::move(fetch) && std::move(parse));
-        queue->push(std::move(parsed));
-        fetched = std::move(next);
+    for (const auto& chunk : chunks) {
         if (queue->full()) {
             auto room = [queue] { queue->wait_for_room(); };
             co_await async::run_blocking(std::move(room));
         }
+        if (queue->failed())
+            break;
+        auto fetched = co_await imap::fetch_body(session, chunk);
+        if (!fetched) {
+            end.finish();
+            co_return std::unexpected(std::move(fetched).error());
+        }
+        StoreQueue::parse(queue, std::move(*fetched));
     }
-    if (fetched && !queue->failed())
-        queue->push(co_await parse_on_worker(std::move(*fetched)));
     end.finish();
-    if (!fetched)
-        co_return std::unexpected(std::move(fetched).error());
     co_return Result<void> {};
 }
 

@@ -148,7 +148,8 @@ TEST(SearchPieces, TokenizerGivesThePlainReadingsPieces)
     };
     // Random texts of fragments that each take a different path through the reading.
     const std::vector<std::string> fragments = {"a", "b", "ab", "Ab", "AB", " ", "  ", "\t", "\u00a0", "\u3000", "\u00e9",
-        "\u00c9", "\u4e2d", "\U0001F4E7", "\xff", "\x80", "\xc3", "\xe2\x80", "\xc0\xaf", "\xef\xbf\xbe", "ing", "the"};
+        "\u00c9", "\u4e2d", "\U0001F4E7", "\xff", "\x80", "\xc3", "\xe2\x80", "\xc0\xaf", "\xef\xbf\xbe", "ing", "the",
+        "quarterly", "Z", "z", "@", "[", "!", "\x7f", "\x01", "\x1f"};
     std::mt19937 random(11);
     for (int n = 0; n < 300; ++n) {
         std::string text;
