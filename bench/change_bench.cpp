@@ -8,6 +8,7 @@
 //
 // QM_BENCH_MESSAGES sets the INBOX's size (5000), QM_BENCH_CHANGES the changes per run (500),
 // QM_BENCH_RUNS the runs per figure (5). Runs inside tests/support/with-keyring by itself.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -157,10 +158,16 @@ int main(int argc, char** argv)
 
     const double queue = median(queue_ms);
     const double floor = median(floor_ms);
-    std::printf("%zu set_read back to back on %zu messages (median of %zu runs)\n", changes, count, runs);
-    std::printf("  all answered:               %8.1f ms\n", median(answered_ms));
-    std::printf("  all on the server (queue):  %8.1f ms, %.0f session(s) opened per run\n", queue, median(sessions));
-    std::printf("  single-session floor:       %8.1f ms (%zu UID STOREs on one raw session, login included)\n", floor, changes);
+    const auto range = [](const std::vector<double>& samples) {
+        const auto [low, high] = std::ranges::minmax(samples);
+        return std::to_string(static_cast<long>(low + 0.5)) + "-" + std::to_string(static_cast<long>(high + 0.5));
+    };
+    std::printf("%zu set_read back to back on %zu messages (median of %zu runs, range in brackets)\n", changes, count, runs);
+    std::printf("  all answered:               %8.1f ms [%s]\n", median(answered_ms), range(answered_ms).c_str());
+    std::printf("  all on the server (queue):  %8.1f ms [%s], %.0f session(s) opened per run [max %.0f]\n", queue,
+        range(queue_ms).c_str(), median(sessions), std::ranges::max(sessions));
+    std::printf("  single-session floor:       %8.1f ms [%s] (%zu UID STOREs on one raw session, login included)\n", floor,
+        range(floor_ms).c_str(), changes);
     std::printf("  ratio queue / floor:        %8.2f\n", floor > 0 ? queue / floor : 0.0);
     std::filesystem::remove_all(dir);
     return 0;

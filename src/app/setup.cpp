@@ -51,11 +51,12 @@ Result<void> setup_app(const AppHandle& app)
     const auto cache_path = cache_dir / "cache.sqlite";
     QM_TRY(auto pool, async::block_on(db::open_cache(cache_path, std::move(emails))));
     app->manage(std::make_shared<AppState>(std::move(pool)));
-    mark_ready();
-    // Before the watchers: the changes left from the last run reach the server before the first
-    // synchronisation of their account reads its flags.
+    // Before any command is served and before the watchers: each account with changes left from
+    // the last run has its lock taken now, so no synchronisation reads the server's flags before
+    // those changes were offered to it.
     if (auto replayed = sync::replay_server_updates(app); !replayed)
         std::cerr << "could not replay the queued flag changes: " << app_error_display(replayed.error()) << '\n';
+    mark_ready();
     watcher::spawn_watcher_supervisor(app);
     // Only after an interrupted save: most starts have nothing noted and never touch the keyring.
     if (pending_secrets_noted())

@@ -32,8 +32,10 @@ Result<std::vector<PendingChange>> folder_seen_changes(Connection& connection, c
 Result<void> enqueue_change(Connection& connection, const std::string& account, const std::string& folder, const FlagChange& change)
 {
     if (change.whole_folder) {
-        QM_TRY(auto drop, connection.prepare("DELETE FROM pending_change WHERE account = ? AND folder = ? AND flag = ?"));
-        QM_TRY_VOID(drop.execute(account, folder, change.flag));
+        // Only what the new change covers: a message above its bound keeps its own change.
+        QM_TRY(auto drop, connection.prepare("DELETE FROM pending_change WHERE account = ?1 AND folder = ?2 AND flag = ?3 "
+                                             "AND (?4 IS NULL OR (uid IS NOT NULL AND uid <= ?4))"));
+        QM_TRY_VOID(drop.execute(account, folder, change.flag, change.uid));
     } else {
         QM_TRY(auto drop, connection.prepare("DELETE FROM pending_change WHERE account = ? AND folder = ? AND uid = ? "
                                              "AND flag = ? AND whole_folder = 0"));

@@ -32,7 +32,7 @@ struct PendingChange {
 
 // Appends the change to the account's queue. An earlier change that the new one decides anyway
 // goes: the same flag of the same message, and for a folder-wide change the same flag of every
-// message of the folder. So the queue holds each message's last state once, in the order the user
+// message of the folder up to its bound. So the queue holds each message's last state once, in the order the user
 // made the changes.
 Result<void> enqueue_change(Connection& connection, const std::string& account, const std::string& folder, const FlagChange& change);
 

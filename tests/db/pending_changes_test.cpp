@@ -49,6 +49,10 @@ TEST(PendingChanges, EachMessageKeepsItsLastStateInTheOrderOfTheLastChange)
             {{"I", seen(1, false)}, {"I", answered(2)}, {"S", seen(3)}, {"I", all_seen(9)}}, "I:A2 S:+3 I:*9"},
         {"a message changed after the folder-wide one comes after it", {{"I", all_seen(std::nullopt)}, {"I", seen(4, false)}},
             "I:* I:-4"},
+        {"a bounded folder-wide change leaves what lies above its bound",
+            {{"I", seen(12, false)}, {"I", all_seen(std::nullopt)}, {"I", seen(9, false)}, {"I", all_seen(20)}, {"I", seen(25)},
+                {"I", all_seen(9)}},
+            "I:* I:*20 I:+25 I:*9"},
     };
     for (const auto& c : cases) {
         testing::ScratchCache cache;

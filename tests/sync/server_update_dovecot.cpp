@@ -52,6 +52,8 @@ TEST_F(ServerUpdates, RefusalsAndARemovedAccountDropTheChangeWithOneLine)
     test::CapturedStderr err;
     test::create_mailbox("Empty");
     run(account(), "Empty", AddFlagAll {"\\Seen"});
+    // A message the server no longer has: nothing to say about it.
+    run(account(), "Empty", AddFlag {7, "\\Seen"});
     EXPECT_EQ(err.text(), "");
 
     run(account(), "Nope", AddFlag {1, "\\Seen"});
