@@ -53,8 +53,11 @@ async::Awaitable<Result<void>> store_group(imap::Session& session, const StoreGr
     auto store = [&](const std::string& set) {
         return change.adds ? imap::store_flags(session, set, change.flag) : imap::remove_flags(session, set, change.flag);
     };
-    if (change.whole_folder)
-        co_return co_await store(change.uid ? "1:" + std::to_string(*change.uid) : "1:*");
+    if (change.whole_folder) {
+        // A named set: g++ 12 destroys a temporary of a co_await inside co_return twice.
+        const std::string set = change.uid ? "1:" + std::to_string(*change.uid) : "1:*";
+        co_return co_await store(set);
+    }
     for (std::size_t at = 0; at < group.uids.size(); at += kUidsPerStore) {
         const auto end = std::min(group.uids.size(), at + kUidsPerStore);
         const std::vector<std::uint32_t> chunk(group.uids.begin() + static_cast<std::ptrdiff_t>(at),
