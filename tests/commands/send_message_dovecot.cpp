@@ -209,7 +209,7 @@ TEST_F(SendMessage, ForwardAndReplyCarriesTheAttachmentsAndMarksTheMessage)
     EXPECT_EQ(parts[3]["content_type"], "application/pdf");
     EXPECT_EQ(parts[3]["content_base64"], "JVBERi0xLjQgdGVzdA==");
     EXPECT_EQ(parts[4]["filename"], "odd.bin");
-    EXPECT_EQ(parts[4]["content_type"], "application/octet-stream");
+    EXPECT_EQ(parts[4]["content_type"], "text/plain"); // an unreadable type is plain text (RFC 2045 §5.2)
     EXPECT_TRUE(test::eventually([] { return server_uids("Forwarded", "ANSWERED") == std::vector<std::uint32_t> {1}; }));
 }
 
