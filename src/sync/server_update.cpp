@@ -54,7 +54,8 @@ async::Awaitable<Result<void>> store_group(imap::Session& session, const StoreGr
         return change.adds ? imap::store_flags(session, set, change.flag) : imap::remove_flags(session, set, change.flag);
     };
     if (change.whole_folder) {
-        // A named set: g++ 12 destroys a temporary of a co_await inside co_return twice.
+        // A named set: in a coroutine g++ 12 may destroy the temporary of the arm of a ?: that did
+        // not run.
         const std::string set = change.uid ? "1:" + std::to_string(*change.uid) : "1:*";
         co_return co_await store(set);
     }
