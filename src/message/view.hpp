@@ -51,7 +51,8 @@ struct MessageView {
 // name is none), the empty text when both are.
 std::string format_address(std::optional<std::string_view> name, std::optional<std::string_view> email);
 
-// Every address of the list, groups flattened; empty for a null list.
+// Every address of the list, groups flattened, each through format_address; an address with neither
+// a name nor an e-mail (a bare "<>") is left out. Empty for a null list.
 std::vector<std::string> format_address_list(InternetAddressList* list);
 
 // Parses the raw message and prepares its view. Only bytes the MIME parser rejects fail:
