@@ -53,8 +53,12 @@ async::Awaitable<Result<void>> store_group(imap::Session& session, const StoreGr
     auto store = [&](const std::string& set) {
         return change.adds ? imap::store_flags(session, set, change.flag) : imap::remove_flags(session, set, change.flag);
     };
-    if (change.whole_folder)
-        co_return co_await store(change.uid ? "1:" + std::to_string(*change.uid) : "1:*");
+    if (change.whole_folder) {
+        // Named, not a temporary of a conditional inside the co_await: GCC destroyed such a
+        // temporary a second time across the suspension, which freed a pointer into the frame.
+        const std::string set = change.uid ? "1:" + std::to_string(*change.uid) : std::string("1:*");
+        co_return co_await store(set);
+    }
     for (std::size_t at = 0; at < group.uids.size(); at += kUidsPerStore) {
         const auto end = std::min(group.uids.size(), at + kUidsPerStore);
         const std::vector<std::uint32_t> chunk(group.uids.begin() + static_cast<std::ptrdiff_t>(at),
