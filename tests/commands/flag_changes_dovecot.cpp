@@ -123,5 +123,23 @@ TEST_F(FlagChanges, EveryChangeReachesTheServerOnBoundedSessionsAcrossARestart)
         << testing::PrintToString(server_uids("INBOX", "SEEN"));
 }
 
+TEST_F(FlagChanges, MarkAllReadSetsSeenOnTheServerUpToTheNewestCachedMessage)
+{
+    cache_inbox(0);
+    const auto highest = cached_uids("INBOX").back();
+    // Arrived after the list was read: the user has not seen it.
+    test::add_messages("INBOX", 1, kInboxSize + 1);
+    auto answer = call("mark_all_read", {{"account", account()}, {"folder", "INBOX"}});
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    std::vector<std::uint32_t> seen;
+    std::vector<std::uint32_t> later;
+    for (auto uid : server_uids("INBOX"))
+        (uid <= highest ? seen : later).push_back(uid);
+    ASSERT_EQ(later.size(), 1U);
+    EXPECT_TRUE(test::eventually([&] { return queue_empty() && server_uids("INBOX", "SEEN") == seen; }))
+        << testing::PrintToString(server_uids("INBOX", "UNSEEN"));
+    EXPECT_EQ(server_uids("INBOX", "UNSEEN"), later);
+}
+
 } // namespace
 } // namespace qm::commands

@@ -42,7 +42,6 @@ export function DialogFrame({ request, saving, error, submitLabel, submitDisable
         ref={form}
         className="dialog account-dialog"
         role="dialog"
-       
         aria-labelledby={headingId}
         onSubmit={submit}
         onKeyDown={(e) => {
