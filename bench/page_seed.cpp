@@ -84,7 +84,7 @@ void write_as_earlier_release(const std::filesystem::path& current, const std::f
     auto lease = check(pool.acquire(), "cache");
     check(db::run_migrations(*lease, db::builtin_migrations().first(scripts)), "migrations");
     // This build's own bookkeeping, which no earlier release had.
-    check(lease->exec("DROP TABLE index_fill"), "cache");
+    check(lease->exec("DROP TABLE index_fill; DROP TABLE deferred_schema_work"), "cache");
     auto attach = check(lease->prepare("ATTACH DATABASE ? AS seeded"), "cache");
     check(attach.execute(current.string()), "cache");
     check(lease->exec("BEGIN IMMEDIATE"), "cache");

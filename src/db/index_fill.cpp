@@ -38,6 +38,42 @@ Result<std::optional<FillRange>> search_index_fill(Connection& connection)
     });
 }
 
+Result<bool> run_deferred_schema_step(Connection& connection)
+{
+    QM_TRY(auto transaction, Transaction::begin(connection));
+    struct Step {
+        std::int64_t id;
+        std::string statement;
+    };
+    std::optional<Step> step;
+    {
+        QM_TRY(auto statement, connection.prepare("SELECT id, statement FROM deferred_schema_work ORDER BY id LIMIT 1"));
+        QM_TRY(step, statement.query_one<Step>([](const Row& row) -> Result<Step> {
+            QM_TRY(auto id, row.get<std::int64_t>(0));
+            QM_TRY(auto text, row.get<std::string>(1));
+            return Step {id, std::move(text)};
+        }));
+    }
+    if (!step)
+        return false;
+    QM_TRY_VOID(connection.exec(step->statement));
+    {
+        QM_TRY(auto statement, connection.prepare("DELETE FROM deferred_schema_work WHERE id = ?"));
+        QM_TRY_VOID(statement.execute(step->id));
+    }
+    QM_TRY_VOID(transaction.commit());
+    return true;
+}
+
+Result<void> run_deferred_schema_work(Connection& connection)
+{
+    for (;;) {
+        QM_TRY(bool more, run_deferred_schema_step(connection));
+        if (!more)
+            return {};
+    }
+}
+
 Result<bool> fill_index_batch(Connection& connection, std::int64_t rows)
 {
     QM_TRY(auto transaction, Transaction::begin(connection));
@@ -98,34 +134,46 @@ Result<void> fill_indexes(Connection& connection, std::int64_t rows)
     }
 }
 
-async::Awaitable<void> fill_indexes_in_background(std::filesystem::path cache_path, std::chrono::milliseconds delay)
+async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cache_path, std::chrono::milliseconds delay)
 {
-    co_await async::sleep_for(delay);
-    auto report = [](const AppError& error) { std::cerr << "search index fill failed: " << app_error_display(error) << '\n'; };
+    auto report = [](const char* what, const AppError& error) {
+        std::cerr << what << " failed: " << app_error_display(error) << '\n';
+    };
     // A pool of its own: the fill holds its connection for minutes, and reading every message
     // through a mapping would keep the whole file in the program's memory.
     Pool::Options options;
     options.max_connections = 1;
     auto pool = Pool::open(cache_path, options);
     if (!pool) {
-        report(pool.error());
+        report("cache upgrade work", pool.error());
         co_return;
     }
     auto lease = pool->acquire();
     if (!lease) {
-        report(lease.error());
+        report("cache upgrade work", lease.error());
         co_return;
     }
     Connection* connection = &**lease;
     if (auto unmapped = connection->exec("PRAGMA mmap_size = 0"); !unmapped) {
-        report(unmapped.error());
+        report("cache upgrade work", unmapped.error());
         co_return;
     }
+    for (;;) {
+        auto step = [connection] { return run_deferred_schema_step(*connection); };
+        auto more = co_await async::run_blocking(std::move(step));
+        if (!more) {
+            report("cache upgrade work", more.error());
+            co_return;
+        }
+        if (!*more)
+            break;
+    }
+    co_await async::sleep_for(delay);
     for (;;) {
         auto batch = [connection] { return fill_index_batch(*connection); };
         auto more = co_await async::run_blocking(std::move(batch));
         if (!more) {
-            report(more.error());
+            report("search index fill", more.error());
             co_return;
         }
         if (!*more)

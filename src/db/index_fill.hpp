@@ -25,6 +25,22 @@ inline constexpr std::string_view k_create_index_fill = R"(CREATE TABLE IF NOT E
     end_rowid INTEGER NOT NULL
 ))";
 
+// Other statements of a migration whose work grows with the cached messages (building a B-tree
+// index over them, dropping an index that replaced one), left for after the window the same way:
+// each row is one statement, run in order in a transaction of its own that also removes the row.
+// Such work is done before any later script runs.
+inline constexpr std::string_view k_create_deferred_schema_work = R"(CREATE TABLE IF NOT EXISTS deferred_schema_work (
+    id INTEGER PRIMARY KEY,
+    statement TEXT NOT NULL
+))";
+
+// Runs the first statement left in deferred_schema_work and removes it, in one transaction. False
+// when none was left.
+Result<bool> run_deferred_schema_step(Connection& connection);
+
+// Every statement left, in order.
+Result<void> run_deferred_schema_work(Connection& connection);
+
 // A full-text index over external content that the background fill knows how to fill.
 struct FillableIndex {
     std::string_view name; // the FTS5 table
@@ -55,9 +71,10 @@ Result<bool> fill_index_batch(Connection& connection, std::int64_t rows = kIndex
 // Batches until every fill is done; rows of batches committed before a failure stay indexed.
 Result<void> fill_indexes(Connection& connection, std::int64_t rows = kIndexFillBatch);
 
-// After `delay`, the fill on a connection of its own, which maps none of the file it reads, batch
-// by batch with a pause between for other writers. A failure prints "search index fill failed:
-// {}" and ends the fill; the next start goes on from the last batch committed.
-async::Awaitable<void> fill_indexes_in_background(std::filesystem::path cache_path, std::chrono::milliseconds delay);
+// On a connection of its own, which maps none of the file it reads: the deferred schema work at
+// once, then after `delay` the fill, batch by batch with a pause between for other writers. A
+// failure prints one line, "cache upgrade work failed: {}" or "search index fill failed: {}", and
+// ends the task; the next start goes on from the last step committed.
+async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cache_path, std::chrono::milliseconds delay);
 
 } // namespace qm::db

@@ -1,6 +1,7 @@
 #include "db/migrations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -74,11 +75,74 @@ std::string deferring_rebuilds(std::string_view sql)
     return out;
 }
 
+// B-tree indexes over the messages that no statement names (INDEXED BY) and that only make some
+// reads cheaper: a cache can do without them for the moment after an upgrade.
+constexpr std::array<std::string_view, 1> k_deferrable_indexes = {"message_read_state"};
+
+std::string quoted_literal(std::string_view text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'')
+            out += '\'';
+    }
+    return out + "'";
+}
+
+// In a cache that holds messages, the script as it runs defers the rest of its work that grows
+// with them: building an index above, and dropping a full-text index the fill knows, which is
+// renamed instead and dropped later. Those go to deferred_schema_work.
+std::string deferring_schema_work(std::string sql, std::int64_t version)
+{
+    for (auto name : k_deferrable_indexes) {
+        const std::string create = "CREATE INDEX " + std::string(name) + " ON message ";
+        const std::size_t at = sql.find(create);
+        if (at == std::string::npos)
+            continue;
+        const std::size_t end = sql.find(';', at);
+        if (end == std::string::npos)
+            continue;
+        const std::string later = "CREATE INDEX IF NOT EXISTS " + sql.substr(at + 13, end - at - 13);
+        sql.replace(at, end - at, "INSERT INTO deferred_schema_work (statement) VALUES (" + quoted_literal(later) + ")");
+    }
+    for (const auto* name : {"message_search"}) {
+        if (!fillable_index(name))
+            continue;
+        const std::string drop = "DROP TABLE " + std::string(name) + ";";
+        const std::size_t at = sql.find(drop);
+        if (at == std::string::npos)
+            continue;
+        const std::string retired = "retired_" + std::string(name) + "_v" + std::to_string(version);
+        sql.replace(at, drop.size(), "ALTER TABLE " + std::string(name) + " RENAME TO " + retired
+                + "; INSERT INTO deferred_schema_work (statement) VALUES ("
+                + quoted_literal("DROP TABLE IF EXISTS " + retired) + ");");
+    }
+    return sql;
+}
+
+Result<bool> holds_messages(Connection& connection)
+{
+    auto exists = [&](const std::string& sql) -> Result<bool> {
+        QM_TRY(auto statement, connection.prepare(sql));
+        QM_TRY(auto found, statement.query_one<bool>([](const Row& row) { return row.get<bool>(0); }));
+        return found.value_or(false);
+    };
+    QM_TRY(bool table, exists("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'message')"));
+    if (!table)
+        return false;
+    return exists("SELECT EXISTS (SELECT 1 FROM message)");
+}
+
 Result<void> apply(Connection& connection, const Migration& script)
 {
     auto started = std::chrono::steady_clock::now();
     QM_TRY(auto transaction, Transaction::begin(connection));
-    QM_TRY_VOID(connection.exec(deferring_rebuilds(script.sql)));
+    std::string sql = deferring_rebuilds(script.sql);
+    QM_TRY(bool messages, holds_messages(connection));
+    if (messages)
+        sql = deferring_schema_work(std::move(sql), script.version);
+    QM_TRY_VOID(connection.exec(sql));
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     QM_TRY(auto insert, connection.prepare("INSERT INTO schema_migrations (version, description, success, checksum, "
                                            "execution_time) VALUES (?, ?, 1, ?, ?)"));
@@ -91,6 +155,7 @@ Result<void> migrate(Connection& connection, std::span<const Migration> scripts)
 {
     QM_TRY_VOID(connection.exec(k_create_bookkeeping));
     QM_TRY_VOID(connection.exec(k_create_index_fill));
+    QM_TRY_VOID(connection.exec(k_create_deferred_schema_work));
     QM_TRY(auto records, read_records(connection));
     for (const auto& record : records) {
         if (!record.success)
@@ -102,6 +167,12 @@ Result<void> migrate(Connection& connection, std::span<const Migration> scripts)
             return std::unexpected(AppError::other(
                 "migration " + std::to_string(record.version) + " was applied but is not known to this program"));
     }
+    // A script may rely on what the ones before it built: work they left for later is done first.
+    bool pending = std::ranges::any_of(scripts, [&](const Migration& m) {
+        return std::ranges::find(records, m.version, &Record::version) == records.end();
+    });
+    if (pending)
+        QM_TRY_VOID(run_deferred_schema_work(connection));
     for (const auto& script : scripts) {
         auto found = std::ranges::find(records, script.version, &Record::version);
         if (found != records.end()) {

@@ -24,7 +24,10 @@ std::span<const Migration> builtin_migrations();
 // digest. Fails on an incomplete record or a recorded version unknown to `scripts`. The error
 // text is the migration step's own, without the "cache migration: " prefix. A script's rebuild of
 // a full-text index the background fill knows ("INSERT INTO t (t) VALUES ('rebuild');") is not
-// run but left to that fill (see index_fill.hpp), whose table exists before any script runs.
+// run but left to that fill (see index_fill.hpp), whose table exists before any script runs. In a
+// cache that holds messages, a script's drop of such an index and its creation of an index that
+// only makes reads cheaper are left to deferred_schema_work the same way; what is left there from
+// an earlier start is done before the next script runs.
 Result<void> run_migrations(Connection& connection, std::span<const Migration> scripts);
 
 // The SHA-384 digest of a script's exact bytes.

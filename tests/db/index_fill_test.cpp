@@ -191,6 +191,61 @@ TEST(IndexFill, SearchIsExactWhileTheIndexFillsAndChangesGoOn)
     expect_exact(db, "filled");
 }
 
+std::vector<std::string> schema_of(Connection& db)
+{
+    auto statement = db.prepare("SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_schema ORDER BY name");
+    EXPECT_TRUE(statement);
+    auto rows = statement->query<std::string>([](const Row& row) { return row.get<std::string>(0); });
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<std::string> {});
+}
+
+std::int64_t count_of(Connection& db, const std::string& type, const std::string& name)
+{
+    return scalar<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema WHERE type = '" + type + "' AND name = '" + name + "'");
+}
+
+// The old index's drop and the building of an index over the messages wait for the background
+// task too; once it is done, the cache has exactly the schema of a new one.
+TEST(IndexFill, AnUpgradeLeavesItsSchemaWorkForLaterAndEndsWithTheSchemaOfANewCache)
+{
+    UpgradedCache cache;
+    {
+        auto lease = cache.lease();
+        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT count(*) FROM deferred_schema_work"), 2);
+        EXPECT_EQ(count_of(*lease, "index", "message_read_state"), 0);
+        EXPECT_EQ(count_of(*lease, "table", "retired_message_search_v8"), 1);
+    }
+    test::CapturedStderr captured;
+    async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
+    EXPECT_EQ(captured.text(), "");
+    auto lease = cache.lease();
+    EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT count(*) FROM deferred_schema_work"), 0);
+    EXPECT_FALSE(*search_index_fill(*lease));
+    testing::ScratchCache fresh;
+    EXPECT_EQ(schema_of(*lease), schema_of(fresh.connection()));
+    expect_search_index_holds_the_rows(*lease);
+}
+
+// A later script may rely on what an earlier one built: work still left from the start before
+// is done before it runs.
+TEST(IndexFill, SchemaWorkLeftByAnEarlierStartIsDoneBeforeTheNextScript)
+{
+    testing::TempDir dir;
+    const auto path = dir.path() / "cache.sqlite";
+    auto db = database_at(path, 7);
+    UpgradedCache::seed(*db);
+    auto migrated = run_migrations(*db, builtin_migrations().first(9));
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    EXPECT_EQ(scalar<std::int64_t>(*db, "SELECT count(*) FROM deferred_schema_work"), 2);
+
+    migrated = run_migrations(*db, builtin_migrations());
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    EXPECT_EQ(scalar<std::int64_t>(*db, "SELECT count(*) FROM deferred_schema_work"), 0);
+    EXPECT_EQ(count_of(*db, "index", "message_read_state"), 1);
+    EXPECT_EQ(count_of(*db, "table", "retired_message_search_v8"), 0);
+}
+
 // A fault in a batch (here the write of the fill's position) rolls the batch back, prints one
 // line and ends the fill; the cache stays as it was and usable, and the next start completes it.
 TEST(IndexFill, AFailingFillPrintsOneLineKeepsTheCacheAndIsTriedAgain)
@@ -202,7 +257,7 @@ TEST(IndexFill, AFailingFillPrintsOneLineKeepsTheCacheAndIsTriedAgain)
     }
     {
         test::CapturedStderr captured;
-        async::block_on(fill_indexes_in_background(cache.path, std::chrono::milliseconds(0)));
+        async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
         auto lines = captured.lines();
         ASSERT_EQ(lines.size(), 1u) << captured.text();
         EXPECT_TRUE(lines[0].starts_with("search index fill failed: ")) << lines[0];
@@ -219,7 +274,7 @@ TEST(IndexFill, AFailingFillPrintsOneLineKeepsTheCacheAndIsTriedAgain)
 
     cache.reopen();
     test::CapturedStderr captured;
-    async::block_on(fill_indexes_in_background(cache.path, std::chrono::milliseconds(0)));
+    async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
     EXPECT_EQ(captured.text(), "");
     auto lease = cache.lease();
     EXPECT_FALSE(*search_index_fill(*lease));

@@ -177,7 +177,7 @@ TEST(Migrations, TheNewSearchIndexHoldsTheRowsAlreadyCached)
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM index_fill"), 0);
         EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'lun*'"), 1);
         found_everywhere("after the fill");
-        exec(db, "INSERT INTO message_search (message_search) VALUES ('integrity-check')");
+        testing::expect_search_index_holds_the_rows(db);
     }
 }
 
