@@ -20,6 +20,7 @@
 #include "commands/task_server.hpp"
 #include "commands/watched_folders.hpp"
 #include "core/async/runtime.hpp"
+#include "core/freed_memory.hpp"
 #include "settings/accounts.hpp"
 #include "state/application.hpp"
 
@@ -33,6 +34,7 @@ void answer(Invocation& invocation, Result<Json> result)
         invocation.respond.ok(*result);
     else
         invocation.respond.err(result.error());
+    release_freed_memory_soon();
 }
 
 // Builds the handler's context; refuses and gives nothing when the state is needed but missing.

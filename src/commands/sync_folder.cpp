@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands/cache_json.hpp"
+#include "core/freed_memory.hpp"
 #include "imap/commands.hpp"
 #include "state/app_state.hpp"
 #include "sync/account_session.hpp"
@@ -66,6 +67,7 @@ async::Awaitable<void> prefetch_task(AppHandle app, std::string account, std::un
         state->end_prefetch(account);
     }
     (void)co_await imap::logout(*session);
+    release_freed_memory_soon();
 }
 
 } // namespace qm::commands

@@ -8,6 +8,7 @@
 #include "core/async/runtime.hpp"
 #include "core/identity.hpp"
 #include "host/file_drop.hpp"
+#include "message/view.hpp"
 
 namespace qm::host {
 namespace {
@@ -189,6 +190,8 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
         m_context.get(), remote_scheme.c_str(), &PageView::on_remote_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, remote_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, remote_scheme.c_str());
+    if (m_remote)
+        message::route_remote_content_through_core(true);
 
     m_content.reset(webkit_user_content_manager_new());
     auto script = bridge_script(m_secret);

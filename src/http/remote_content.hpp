@@ -40,10 +40,11 @@ struct RemoteResource {
 class RemoteContent {
 public:
     struct Options {
-        // All kept bodies together; the least recently shown go first.
-        std::size_t max_bytes = 32u << 20;
+        // All kept bodies together; the least recently shown go first. A few image-heavy letters'
+        // worth, well inside what the program may hold at rest.
+        std::size_t max_bytes = 16u << 20;
         // A larger body is served but not kept.
-        std::size_t max_kept_bytes = 8u << 20;
+        std::size_t max_kept_bytes = 4u << 20;
         // A larger one fails.
         std::size_t max_fetch_bytes = 16u << 20;
         int max_redirects = 5;

@@ -1,6 +1,8 @@
 #include "message/view.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,6 +21,12 @@
 #include "message/part_content.hpp"
 
 namespace qm::message {
+
+namespace {
+std::atomic<bool> g_remote_content_routed = false;
+} // namespace
+
+void route_remote_content_through_core(bool routed) { g_remote_content_routed = routed; }
 
 namespace {
 
@@ -394,7 +402,7 @@ Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw
         auto sanitized = sanitize_html(*html_text, images, budget);
         view.has_remote_content = sanitized.has_remote_content;
         // Remote content, once allowed, loads through the core, which keeps what it fetched.
-        if (sanitized.has_remote_content) {
+        if (sanitized.has_remote_content && g_remote_content_routed.load(std::memory_order_relaxed)) {
             const UrlRoute route = [](std::string_view url) { return http::remote_address(url); };
             view.html = route_remote_urls(sanitized.html, route);
         } else {

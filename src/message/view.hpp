@@ -13,9 +13,7 @@ typedef struct _InternetAddressList InternetAddressList;
 
 // A message prepared for the reader: header fields formatted for display, the sanitised HTML or
 // the plain-text body, a plain-text form for quoting, the attachments, and whether the HTML
-// refers to remote content. Inline images the HTML refers to by Content-ID are embedded; remote
-// URLs point at the core's remote content (http::remote_address), which the page's policy allows
-// only once the user did.
+// refers to remote content. Inline images the HTML refers to by Content-ID are embedded.
 namespace qm::message {
 
 struct AttachmentInfo {
@@ -58,5 +56,10 @@ std::vector<std::string> format_address_list(InternetAddressList* list);
 // Parses the raw message and prepares its view. Only bytes the MIME parser rejects fail:
 // Other "Could not parse message.".
 Result<MessageView> prepare_message_view(std::uint32_t uid, std::string_view raw);
+
+// Whether the views' remote URLs point at the core's copies (http::remote_address), which the host
+// serves and keeps once fetched; otherwise they stay as the message has them. A host that serves
+// them turns this on before it shows any message. Off by default.
+void route_remote_content_through_core(bool routed);
 
 } // namespace qm::message

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/freed_memory.hpp"
 #include "core/json/encode.hpp"
 #include "db/queries.hpp"
 #include "imap/commands.hpp"
@@ -103,7 +104,9 @@ async::Awaitable<Result<void>> sync_cycle(AppHandle app, imap::Session& session,
         QM_CO_TRY_VOID(co_await sync::prefetch_bodies(session, state->pool, account, folder, kCyclePrefetchLimit));
     }
 
-    co_return co_await notify::announce_new_mail(app, account, folder, before, std::move(summaries));
+    auto announced = co_await notify::announce_new_mail(app, account, folder, before, std::move(summaries));
+    release_freed_memory_soon();
+    co_return announced;
 }
 
 async::Awaitable<Result<bool>> idle_until_change(imap::Session& session, Duration limit)

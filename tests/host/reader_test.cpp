@@ -208,13 +208,6 @@ TEST(Reader, ATrustedSendersImagesAreFetchedOnceHoweverOftenTheMessageIsShown)
                              "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
         43);
     stub.set_reply(pixel);
-    std::map<int, json> views;
-    for (int uid : {1, 2}) {
-        auto view = qm::message::prepare_message_view(
-            uid, remote_image_message(stub.url("/pixel-" + std::to_string(uid) + ".gif"), uid));
-        ASSERT_TRUE(view);
-        views[uid] = qm::commands::message_view_json(std::move(*view));
-    }
     auto hits = [&](int uid) {
         std::size_t n = 0;
         for (const auto& seen : stub.requests())
@@ -222,6 +215,7 @@ TEST(Reader, ATrustedSendersImagesAreFetchedOnceHoweverOftenTheMessageIsShown)
         return n;
     };
 
+    std::map<int, json> views;
     qm::test::TempDir dir;
     const auto description = qm::app::generate_context();
     qm::test::FakePorts ports;
@@ -258,6 +252,14 @@ TEST(Reader, ATrustedSendersImagesAreFetchedOnceHoweverOftenTheMessageIsShown)
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     qm::host::PageView page(description, description.windows.front(), std::move(hooks), dir.path() / "data", dir.path() / "cache");
     gtk_container_add(GTK_CONTAINER(window), page.widget());
+    // The page view serves the core's copies of remote content from here on.
+    for (int uid : {1, 2}) {
+        auto view = qm::message::prepare_message_view(
+            uid, remote_image_message(stub.url("/pixel-" + std::to_string(uid) + ".gif"), uid));
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(view->html->starts_with("<p>Hello</p><img src=\"quillmere-remote:")) << *view->html;
+        views[uid] = qm::commands::message_view_json(std::move(*view));
+    }
     gtk_widget_show_all(window);
     RemoteLoads loads;
     g_signal_connect(page.widget(), "resource-load-started", G_CALLBACK(&RemoteLoads::on_started), &loads);

@@ -83,6 +83,18 @@ TEST(MessageView, DatesInEveryZone)
         EXPECT_EQ(field("Date: " + std::string(bad) + "\n\nx", "date"), nullptr) << bad;
 }
 
+TEST(MessageView, RemoteUrlsPointAtTheCoresCopiesWhenTheHostServesThem)
+{
+    const std::string raw = "Content-Type: text/html\n\n<p style=\"background:url(https://x/b.png)\">"
+                            "<img src=\"http://x/t.gif\"><img src=\"data:image/gif;base64,R0lG\"></p>\n";
+    route_remote_content_through_core(true);
+    auto view = nlohmann::json::parse(view_json(raw));
+    route_remote_content_through_core(false);
+    EXPECT_EQ(view["html"], "<p style=\"background:url(&quot;quillmere-remote:https%3A%2F%2Fx%2Fb.png&quot;)\">"
+                            "<img src=\"quillmere-remote:http%3A%2F%2Fx%2Ft.gif\"><img src=\"data:image/gif;base64,R0lG\"></p>\n");
+    EXPECT_EQ(view["hasRemoteContent"], true);
+}
+
 TEST(MessageView, AlternativeShowsTheHtmlAndQuotesTheText)
 {
     const std::string raw = "Content-Type: multipart/alternative; boundary=b\n\n"
@@ -90,8 +102,7 @@ TEST(MessageView, AlternativeShowsTheHtmlAndQuotesTheText)
                             "--b\nContent-Type: text/html\n\n<p>html <b>words</b><img src=\"http://x/t.gif\"></p>\n"
                             "--b--\n";
     auto view = nlohmann::json::parse(view_json(raw));
-    // The remote image is the core's to load, once allowed.
-    EXPECT_EQ(view["html"], "<p>html <b>words</b><img src=\"quillmere-remote:http%3A%2F%2Fx%2Ft.gif\"></p>");
+    EXPECT_EQ(view["html"], "<p>html <b>words</b><img src=\"http://x/t.gif\"></p>");
     EXPECT_EQ(view["text"], nullptr);
     EXPECT_EQ(view["quoteText"], "plain words");
     EXPECT_EQ(view["hasRemoteContent"], true);
