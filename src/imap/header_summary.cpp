@@ -91,7 +91,8 @@ std::optional<FetchedHeader> summary_from_fetch(const HeaderParser& parser, cons
     if (!reply.header)
         return out;
 
-    const std::string_view header = std::string_view(*reply.header).substr(message::header_block_start(*reply.header));
+    const std::string_view header
+        = std::string_view(*reply.header).substr(message::header_block_start(*reply.header));
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(header.data(), header.size()));
     GObjectPtr<GMimeParser> mime_parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(mime_parser.get(), parser.options()));

@@ -46,10 +46,8 @@ std::optional<std::string> with_empty_addresses_filled(std::string_view raw)
         }
         if (c != '<')
             continue;
-        std::size_t close = i + 1;
-        while (close < raw.size() && (raw[close] == ' ' || raw[close] == '\t' || raw[close] == '\r' || raw[close] == '\n'))
-            ++close;
-        if (close >= raw.size() || raw[close] != '>')
+        const std::size_t close = raw.find_first_not_of(" \t\r\n", i + 1);
+        if (close == std::string_view::npos || raw[close] != '>')
             continue;
         if (!out)
             out.emplace();

@@ -259,12 +259,15 @@ std::string attachment_name(GMimeObject* part)
     };
     if (const char* raw = last_raw_value(part, "Content-Disposition")) {
         GObjectPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(nullptr, raw));
-        if (const char* filename = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename") : nullptr)
+        const char* filename
+            = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename") : nullptr;
+        if (filename)
             return text(filename);
     }
     if (const char* raw = last_raw_value(part, "Content-Type")) {
         GObjectPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, raw));
-        if (const char* name = type ? g_mime_content_type_get_parameter(type.get(), "name") : nullptr)
+        const char* name = type ? g_mime_content_type_get_parameter(type.get(), "name") : nullptr;
+        if (name)
             return text(name);
     }
     return "unnamed";

@@ -64,9 +64,11 @@ InternetAddress* first_address(InternetAddressList* list)
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address) && names_anyone(address))
             return address;
-        if (INTERNET_ADDRESS_IS_GROUP(address))
-            if (InternetAddress* member = first_address(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))))
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+            if (InternetAddress* member = first_address(members))
                 return member;
+        }
     }
     return nullptr;
 }
