@@ -403,6 +403,7 @@ def check_banner_behind_dialog(doc, mailbox, relay):
         check_rest_out_of_tree(doc, composer, "the composer over the banner")
         press(button(composer, "Discard"))
         wait_for("the composer to close", lambda: not find(doc, lambda a: role(a) == "dialog"))
+        # With the composer gone, the banner's buttons are back.
         button(doc, "Retry sync")
     finally:
         os.kill(relay, signal.SIGUSR2)

@@ -435,7 +435,7 @@ function ConnectedView({ narrow }: { narrow: boolean }) {
           <div className="tasks-controls-row">
             <select aria-label="Workspace" value={workspace} onChange={(e) => chooseByHand(e.target.value)}>
               {workspaces === null ? (
-                <option value="">Loading…</option>
+                <option value="">{startFailure ? "Not loaded" : "Loading…"}</option>
               ) : (
                 workspaces.map((w) => (
                   <option key={w.id} value={w.id}>

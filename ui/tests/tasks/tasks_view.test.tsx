@@ -241,6 +241,8 @@ describe("the Tasks view", () => {
     await flush();
     const alert = pane().getByRole("alert");
     expect(alert.firstChild?.textContent).toBe("Tasks token is invalid or revoked.");
+    // Nothing says it is still loading once the start-up has failed.
+    expect(screen.queryByText("Loading…")).toBeNull();
     revoked = false;
     fireEvent.click(within(alert).getByRole("button", { name: "Retry" }));
     await flush();
