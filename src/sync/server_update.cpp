@@ -93,6 +93,8 @@ public:
         for (;;) {
             m_reused = m_session != nullptr;
             if (!m_session) {
+                // Taken before the login: a save while it runs may have changed the settings it uses.
+                m_generation = m_state->change_drains.settings_generation(m_account);
                 auto opened = co_await session_for_account(m_account);
                 if (!opened) {
                     m_error = std::move(opened).error();
@@ -108,6 +110,12 @@ public:
                 held.reset();
             } else {
                 guard = co_await m_state->account_lock(m_account)->lock();
+            }
+            // Saved since the login (another server, perhaps): the changes queued now are for the
+            // server the file names, so they go on a session of its own.
+            if (m_state->change_drains.settings_generation(m_account) != m_generation) {
+                drop_session();
+                continue;
             }
             // Read under the lock: a change that a cleared cache dropped is not sent.
             auto read = [this](db::Connection& c) { return db::pending_changes(c, m_account, kBatchSize); };
@@ -182,6 +190,7 @@ private:
     std::unique_ptr<imap::Session> m_session;
     std::optional<std::string> m_selected;
     bool m_reused = false;
+    std::uint64_t m_generation = 0;
     AppError m_error = AppError::other("");
 };
 
