@@ -6,7 +6,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/async/blocking.hpp"
 #include "imap/commands.hpp"
+#include "settings/accounts.hpp"
 #include "sync/account_session.hpp"
 
 namespace qm::sync {
@@ -98,7 +100,11 @@ public:
                 auto opened = co_await session_for_account(m_account);
                 if (!opened) {
                     m_error = std::move(opened).error();
-                    co_return m_error.kind() == AppError::Kind::NeedsSetup ? Outcome::AccountGone : Outcome::Failed;
+                    // A missing password is set up again; only an account the file no longer
+                    // names takes its changes with it.
+                    if (m_error.kind() == AppError::Kind::NeedsSetup && co_await account_removed())
+                        co_return Outcome::AccountGone;
+                    co_return Outcome::Failed;
                 }
                 m_session = std::move(*opened);
                 m_selected.reset();
@@ -173,6 +179,13 @@ public:
     bool reused() const { return m_reused; }
 
 private:
+    async::Awaitable<bool> account_removed()
+    {
+        auto find = [account = m_account] { return settings::find_account(account); };
+        auto found = co_await async::run_blocking(std::move(find));
+        co_return !found && found.error().kind() == AppError::Kind::NeedsSetup;
+    }
+
     async::Awaitable<Result<void>> send_group(const StoreGroup& group)
     {
         if (m_selected != group.folder) {

@@ -85,6 +85,22 @@ TEST_F(ServerUpdates, ARefusedLoginIsTriedAgainUntilItWorks)
     EXPECT_EQ(err.lines().size(), 1u) << err.text();
 }
 
+// The account is still in the file: its password is asked for again, and the change waits for it.
+TEST_F(ServerUpdates, AMissingPasswordKeepsTheChangeUntilOneIsStored)
+{
+    test::create_mailbox("NoSecret");
+    add_messages("NoSecret", 1);
+    test::CapturedStderr err;
+    ASSERT_TRUE(async::block_on(secrets::delete_secret(account())));
+    spawn_server_update(app, account(), "NoSecret", AddFlag {1, "\\Seen"});
+    ASSERT_TRUE(test::eventually([&] { return !err.text().empty(); }));
+    EXPECT_EQ(err.text(), "server updates of " + account() + " failed: account not set up; retrying\n");
+    EXPECT_FALSE(queue_empty());
+    store_password(test::env_text("QM_DOVECOT_PASSWORD"));
+    EXPECT_TRUE(test::eventually([] { return server_uids("NoSecret", "SEEN") == std::vector<std::uint32_t> {1}; }));
+    EXPECT_TRUE(test::eventually([this] { return queue_empty(); }));
+}
+
 TEST_F(ServerUpdates, SpawnedChangeRunsOnItsOwn)
 {
     test::create_mailbox("Later");
