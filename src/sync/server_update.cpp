@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -134,7 +135,13 @@ public:
                 co_return Outcome::Empty;
             std::vector<std::int64_t> done;
             std::optional<AppError> failure;
+            // Folders the server would not select: their further changes go without a line each.
+            std::set<std::string> refused;
             for (const auto& group : store_groups(*batch)) {
+                if (refused.contains(group.folder)) {
+                    done.insert(done.end(), group.ids.begin(), group.ids.end());
+                    continue;
+                }
                 auto sent = co_await send_group(group);
                 if (!sent && worth_retrying(sent.error())) {
                     failure = std::move(sent).error();
@@ -143,6 +150,8 @@ public:
                 if (!sent) {
                     m_log << "server update in " << m_account << '/' << group.folder
                           << " dropped: " << app_error_display(sent.error()) << '\n';
+                    if (m_selected != group.folder)
+                        refused.insert(group.folder);
                 }
                 done.insert(done.end(), group.ids.begin(), group.ids.end());
             }
