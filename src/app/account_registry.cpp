@@ -151,6 +151,11 @@ async::Awaitable<Result<void>> add_account(std::shared_ptr<AppState> state, sett
         return {};
     };
     auto updated = deps.update_accounts(change);
+    // Before the lock goes: a write-back session logged in with the old settings must not take
+    // the changes made from now on.
+    state->change_drains.account_saved(config.email);
+    if (old)
+        state->change_drains.account_saved(old->email);
     // Released whatever the outcome: the supervisor restarts the stopped watchers, for the
     // account the file now holds.
     old_held.release();

@@ -49,6 +49,19 @@ bool ChangeDrains::finish(const std::string& account)
     return true;
 }
 
+std::uint64_t ChangeDrains::settings_generation(const std::string& account) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_drains.find(account);
+    return found == m_drains.end() ? 0 : found->second.generation;
+}
+
+void ChangeDrains::account_saved(const std::string& account)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_drains[account].generation;
+}
+
 ChangeDrains::Timers ChangeDrains::timers() const
 {
     std::lock_guard lock(m_mutex);

@@ -41,6 +41,11 @@ public:
     Timers timers() const;
     void set_timers(Timers timers);
 
+    // Which server settings of the account a session belongs to: a save of the account counts
+    // up, and a drain whose session was opened before that opens a new one before it sends more.
+    std::uint64_t settings_generation(const std::string& account) const;
+    void account_saved(const std::string& account);
+
     // IMAP sessions the drains have opened so far.
     std::uint64_t sessions_opened() const { return m_sessions_opened.load(); }
     void count_session() { ++m_sessions_opened; }
@@ -49,6 +54,7 @@ private:
     struct Drain {
         bool running = false;
         bool work = false;
+        std::uint64_t generation = 0;
         std::shared_ptr<async::Notify> wake = std::make_shared<async::Notify>();
     };
     mutable std::mutex m_mutex;

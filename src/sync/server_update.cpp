@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/async/blocking.hpp"
 #include "imap/commands.hpp"
+#include "settings/accounts.hpp"
 #include "sync/account_session.hpp"
 
 namespace qm::sync {
@@ -93,10 +96,16 @@ public:
         for (;;) {
             m_reused = m_session != nullptr;
             if (!m_session) {
+                // Taken before the login: a save while it runs may have changed the settings it uses.
+                m_generation = m_state->change_drains.settings_generation(m_account);
                 auto opened = co_await session_for_account(m_account);
                 if (!opened) {
                     m_error = std::move(opened).error();
-                    co_return m_error.kind() == AppError::Kind::NeedsSetup ? Outcome::AccountGone : Outcome::Failed;
+                    // A missing password is set up again; only an account the file no longer
+                    // names takes its changes with it.
+                    if (m_error.kind() == AppError::Kind::NeedsSetup && co_await account_removed())
+                        co_return Outcome::AccountGone;
+                    co_return Outcome::Failed;
                 }
                 m_session = std::move(*opened);
                 m_selected.reset();
@@ -109,6 +118,12 @@ public:
             } else {
                 guard = co_await m_state->account_lock(m_account)->lock();
             }
+            // Saved since the login (another server, perhaps): the changes queued now are for the
+            // server the file names, so they go on a session of its own.
+            if (m_state->change_drains.settings_generation(m_account) != m_generation) {
+                drop_session();
+                continue;
+            }
             // Read under the lock: a change that a cleared cache dropped is not sent.
             auto read = [this](db::Connection& c) { return db::pending_changes(c, m_account, kBatchSize); };
             auto batch = co_await m_state->pool.run(std::move(read));
@@ -120,7 +135,13 @@ public:
                 co_return Outcome::Empty;
             std::vector<std::int64_t> done;
             std::optional<AppError> failure;
+            // Folders the server would not select: their further changes go without a line each.
+            std::set<std::string> refused;
             for (const auto& group : store_groups(*batch)) {
+                if (refused.contains(group.folder)) {
+                    done.insert(done.end(), group.ids.begin(), group.ids.end());
+                    continue;
+                }
                 auto sent = co_await send_group(group);
                 if (!sent && worth_retrying(sent.error())) {
                     failure = std::move(sent).error();
@@ -129,6 +150,8 @@ public:
                 if (!sent) {
                     m_log << "server update in " << m_account << '/' << group.folder
                           << " dropped: " << app_error_display(sent.error()) << '\n';
+                    if (m_selected != group.folder)
+                        refused.insert(group.folder);
                 }
                 done.insert(done.end(), group.ids.begin(), group.ids.end());
             }
@@ -165,6 +188,13 @@ public:
     bool reused() const { return m_reused; }
 
 private:
+    async::Awaitable<bool> account_removed()
+    {
+        auto find = [account = m_account] { return settings::find_account(account); };
+        auto found = co_await async::run_blocking(std::move(find));
+        co_return !found && found.error().kind() == AppError::Kind::NeedsSetup;
+    }
+
     async::Awaitable<Result<void>> send_group(const StoreGroup& group)
     {
         if (m_selected != group.folder) {
@@ -182,6 +212,7 @@ private:
     std::unique_ptr<imap::Session> m_session;
     std::optional<std::string> m_selected;
     bool m_reused = false;
+    std::uint64_t m_generation = 0;
     AppError m_error = AppError::other("");
 };
 

@@ -19,7 +19,15 @@ protected:
     // recorded before the wait starts, so an empty queue means the drain has dealt with it.
     void run(const std::string& account, const std::string& folder, ServerUpdate update)
     {
-        auto record = [&](db::Connection& c) { return record_server_update(c, account, folder, update); };
+        run(account, folder, std::vector<ServerUpdate> {std::move(update)});
+    }
+    void run(const std::string& account, const std::string& folder, const std::vector<ServerUpdate>& updates)
+    {
+        auto record = [&](db::Connection& c) -> Result<void> {
+            for (const auto& update : updates)
+                QM_TRY_VOID(record_server_update(c, account, folder, update));
+            return {};
+        };
         auto recorded = pool().run_here(std::move(record));
         ASSERT_TRUE(recorded) << app_error_display(recorded.error());
         send_server_updates(app, account);
@@ -56,7 +64,8 @@ TEST_F(ServerUpdates, RefusalsAndARemovedAccountDropTheChangeWithOneLine)
     run(account(), "Empty", AddFlag {7, "\\Seen"});
     EXPECT_EQ(err.text(), "");
 
-    run(account(), "Nope", AddFlag {1, "\\Seen"});
+    // Two changes that take two STOREs: the folder's refusal is one line for both.
+    run(account(), "Nope", {AddFlag {1, "\\Seen"}, RemoveFlag {2, "\\Seen"}});
     const auto missing = err.text();
     EXPECT_TRUE(missing.starts_with("server update in " + account() + "/Nope dropped: ")) << missing;
     EXPECT_NE(missing.find("Mailbox doesn't exist: Nope"), std::string::npos) << missing;
@@ -83,6 +92,22 @@ TEST_F(ServerUpdates, ARefusedLoginIsTriedAgainUntilItWorks)
     EXPECT_TRUE(test::eventually([] { return server_uids("Retry", "SEEN") == std::vector<std::uint32_t> {1}; }));
     EXPECT_TRUE(test::eventually([this] { return queue_empty(); }));
     EXPECT_EQ(err.lines().size(), 1u) << err.text();
+}
+
+// The account is still in the file: its password is asked for again, and the change waits for it.
+TEST_F(ServerUpdates, AMissingPasswordKeepsTheChangeUntilOneIsStored)
+{
+    test::create_mailbox("NoSecret");
+    add_messages("NoSecret", 1);
+    test::CapturedStderr err;
+    ASSERT_TRUE(async::block_on(secrets::delete_secret(account())));
+    spawn_server_update(app, account(), "NoSecret", AddFlag {1, "\\Seen"});
+    ASSERT_TRUE(test::eventually([&] { return !err.text().empty(); }));
+    EXPECT_EQ(err.text(), "server updates of " + account() + " failed: account not set up; retrying\n");
+    EXPECT_FALSE(queue_empty());
+    store_password(test::env_text("QM_DOVECOT_PASSWORD"));
+    EXPECT_TRUE(test::eventually([] { return server_uids("NoSecret", "SEEN") == std::vector<std::uint32_t> {1}; }));
+    EXPECT_TRUE(test::eventually([this] { return queue_empty(); }));
 }
 
 TEST_F(ServerUpdates, SpawnedChangeRunsOnItsOwn)

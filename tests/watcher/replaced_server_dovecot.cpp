@@ -5,6 +5,7 @@
 // the same user and password; the keyring is the private one of tests/support/with-keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,7 @@
 #include "core/async/task.hpp"
 #include "secrets/keyring.hpp"
 #include "support/dovecot_admin.hpp"
-#include "support/env.hpp"
+#include "sync/server_update.hpp"
 #include "watcher/supervisor.hpp"
 #include "watcher_fixture.hpp"
 
@@ -132,6 +133,29 @@ protected:
                 + shell_quoted(dovecot_user()) + " -m INBOX < " + shell_quoted(file.string());
             ASSERT_EQ(std::system(save.c_str()), 0) << save;
         }
+    }
+
+    // The new server's INBOX UIDs that match the search query, ascending.
+    static std::vector<std::uint32_t> new_server_uids(const std::string& query)
+    {
+        const std::string search = "doveadm -c " + shell_quoted((s_new->path() / "dovecot.conf").string()) + " search -u "
+            + shell_quoted(dovecot_user()) + " mailbox INBOX " + query;
+        FILE* pipe = ::popen(search.c_str(), "r");
+        std::vector<std::uint32_t> out;
+        std::string line;
+        for (int c; pipe && (c = std::fgetc(pipe)) != EOF;) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+                continue;
+            }
+            if (auto space = line.rfind(' '); space != std::string::npos)
+                out.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(space + 1))));
+            line.clear();
+        }
+        if (pipe)
+            ::pclose(pipe);
+        std::ranges::sort(out);
+        return out;
     }
 
     static std::size_t new_server_uid_count()
@@ -252,6 +276,49 @@ TEST_F(ReplacedServer, ASyncStartedWhileTheFileStillNamesTheOldServerWaitsForThe
         loop.abort();
         loop.join_blocking();
     }
+}
+
+// The write-back's session stays logged in to the old server for a while after its last change;
+// a change made once the file names the new server must not go out on it.
+TEST_F(ReplacedServer, AChangeMadeAfterTheSaveReachesTheNewServer)
+{
+    const auto unseen_on_both = [&] {
+        const auto old_unseen = test::server_uids("INBOX", "UNSEEN");
+        const auto new_unseen = new_server_uids("UNSEEN");
+        std::vector<std::uint32_t> both;
+        std::ranges::set_intersection(old_unseen, new_unseen, std::back_inserter(both));
+        return both;
+    };
+    if (unseen_on_both().size() < 2) {
+        test::add_messages("INBOX", 2, 400);
+        add_to_the_new_server(2, 400);
+    }
+    const auto uids = unseen_on_both();
+    ASSERT_GE(uids.size(), 2u);
+    const auto before_old = test::server_uids("INBOX", "SEEN");
+    auto& drains = app.state().change_drains;
+    drains.set_timers({std::chrono::seconds(5), std::chrono::milliseconds(200), std::chrono::seconds(1)});
+    const auto queue_empty = [&] { return app.scalar("SELECT count(*) FROM pending_change") == 0; };
+
+    sync::spawn_server_update(app.app, dovecot_user(), "INBOX", sync::AddFlag {uids[0], "\\Seen"});
+    ASSERT_TRUE(eventually([&] { return test::server_uids("INBOX", "SEEN").size() == before_old.size() + 1 && queue_empty(); }));
+    const auto sessions = drains.sessions_opened();
+
+    g_before_the_file_changes = [] {};
+    ImapCheckOnly checks;
+    const std::string password = env_text("QM_DOVECOT_PASSWORD");
+    auto added = async::block_on(app::add_account(app.app->state(), new_account(), password, dovecot_user(),
+        Credential::password(password), app::RegistryDeps {secrets::system_keyring(), checks, &update_after_the_clear}));
+    ASSERT_TRUE(added) << added.error();
+
+    sync::spawn_server_update(app.app, dovecot_user(), "INBOX", sync::AddFlag {uids[1], "\\Seen"});
+    EXPECT_TRUE(eventually([&] {
+        return std::ranges::binary_search(new_server_uids("SEEN"), uids[1]);
+    }));
+    EXPECT_TRUE(eventually(queue_empty));
+    EXPECT_FALSE(std::ranges::binary_search(test::server_uids("INBOX", "SEEN"), uids[1]));
+    // The old session was still open when the second change came: it was left for a new one.
+    EXPECT_EQ(drains.sessions_opened(), sessions + 1);
 }
 
 } // namespace
