@@ -246,40 +246,54 @@ TEST(IndexFill, SchemaWorkLeftByAnEarlierStartIsDoneBeforeTheNextScript)
     EXPECT_EQ(count_of(*db, "table", "retired_message_search_v8"), 0);
 }
 
-// A fault in a batch (here the write of the fill's position) rolls the batch back, prints one
-// line and ends the fill; the cache stays as it was and usable, and the next start completes it.
-TEST(IndexFill, AFailingFillPrintsOneLineKeepsTheCacheAndIsTriedAgain)
+// A fault in a step (here the write of the fill's position, or the removal of a schema step
+// done) rolls the step back, prints one line and ends the task; the cache stays as it was and
+// usable, and the next start completes the work.
+TEST(IndexFill, AFailingStepPrintsOneLineKeepsTheCacheAndIsTriedAgain)
 {
-    UpgradedCache cache;
-    {
-        auto lease = cache.lease();
-        exec(*lease, "CREATE TRIGGER fault BEFORE UPDATE ON index_fill BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END");
-    }
-    {
+    const struct {
+        const char* fault;
+        const char* line;
+        std::int64_t schema_steps_left;
+    } cases[] = {
+        {"CREATE TRIGGER fault BEFORE UPDATE ON index_fill BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END",
+            "search index fill failed: ", 0},
+        {"CREATE TRIGGER fault BEFORE DELETE ON deferred_schema_work BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END",
+            "cache upgrade work failed: ", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        UpgradedCache cache;
+        exec(*cache.lease(), c.fault);
+        {
+            test::CapturedStderr captured;
+            async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
+            auto lines = captured.lines();
+            ASSERT_EQ(lines.size(), 1u) << captured.text();
+            EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+            EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos) << lines[0];
+        }
+        {
+            auto lease = cache.lease();
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message"), k_rows);
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM deferred_schema_work"), c.schema_steps_left);
+            EXPECT_EQ(count_of(*lease, "index", "message_read_state"), c.schema_steps_left ? 0 : 1);
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT done_rowid FROM index_fill"), 0);
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message_search_docsize"), 0);
+            expect_exact(*lease, "after the failure");
+            exec(*lease, "DROP TRIGGER fault");
+        }
+
+        cache.reopen();
         test::CapturedStderr captured;
         async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
-        auto lines = captured.lines();
-        ASSERT_EQ(lines.size(), 1u) << captured.text();
-        EXPECT_TRUE(lines[0].starts_with("search index fill failed: ")) << lines[0];
-        EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos) << lines[0];
-    }
-    {
+        EXPECT_EQ(captured.text(), "");
         auto lease = cache.lease();
-        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message"), k_rows);
-        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT done_rowid FROM index_fill"), 0);
-        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message_search_docsize"), 0);
-        expect_exact(*lease, "after the failure");
-        exec(*lease, "DROP TRIGGER fault");
+        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM deferred_schema_work"), 0);
+        EXPECT_FALSE(*search_index_fill(*lease));
+        expect_search_index_holds_the_rows(*lease);
+        expect_exact(*lease, "filled at the next start");
     }
-
-    cache.reopen();
-    test::CapturedStderr captured;
-    async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
-    EXPECT_EQ(captured.text(), "");
-    auto lease = cache.lease();
-    EXPECT_FALSE(*search_index_fill(*lease));
-    expect_search_index_holds_the_rows(*lease);
-    expect_exact(*lease, "filled at the next start");
 }
 
 } // namespace
