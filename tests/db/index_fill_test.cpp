@@ -8,6 +8,7 @@
 
 #include "cache_fixture.hpp"
 #include "db/index_fill.hpp"
+#include "db/queries.hpp"
 #include "db/search.hpp"
 #include "support/captured_stderr.hpp"
 
@@ -203,6 +204,33 @@ std::vector<std::string> schema_of(Connection& db)
 std::int64_t count_of(Connection& db, const std::string& type, const std::string& name)
 {
     return scalar<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema WHERE type = '" + type + "' AND name = '" + name + "'");
+}
+
+// A folder or account that goes with most of the cache is deleted in bulk, the index rebuilt from
+// the rows that stay, unfilled ones too: the fill has nothing left to do, and doing it would put
+// them in twice. With no row left, rows that come later are indexed as they arrive.
+TEST(IndexFill, ABulkDeleteDuringTheFillLeavesEachRowIndexedOnce)
+{
+    for (const auto& [account, folder] : {std::pair<std::string, std::optional<std::string>> {"a", "INBOX"}, {"a", std::nullopt}}) {
+        SCOPED_TRACE(folder.value_or("the whole account"));
+        UpgradedCache cache;
+        auto lease = cache.lease();
+        auto& db = *lease;
+        ASSERT_TRUE(fill_index_batch(db, 90).value_or(false));
+        exec(db, "BEGIN");
+        auto deleted = delete_message_rows(db, account, folder);
+        ASSERT_TRUE(deleted) << deleted.error().text();
+        exec(db, "COMMIT");
+        exec(db, "INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, search_body) "
+                 "VALUES ('a', 'Old', 5000, 1, 1, 7, 'quarterly zephyr', 'notes of friday')");
+        expect_search_index_holds_the_rows(db);
+        expect_exact(db, "after the delete");
+        auto filled = fill_indexes(db);
+        ASSERT_TRUE(filled) << filled.error().text();
+        EXPECT_FALSE(*search_index_fill(db));
+        expect_search_index_holds_the_rows(db);
+        expect_exact(db, "filled");
+    }
 }
 
 // The old index's drop and the building of an index over the messages wait for the background
