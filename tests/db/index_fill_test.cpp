@@ -233,6 +233,26 @@ TEST(IndexFill, ABulkDeleteDuringTheFillLeavesEachRowIndexedOnce)
     }
 }
 
+// A later script that rebuilds the index as it stands, filled or half filled, has it filled
+// again from the start: each row ends up in it once.
+TEST(IndexFill, ARebuildOfTheIndexAsItStandsFillsItAgainFromTheStart)
+{
+    UpgradedCache cache;
+    auto lease = cache.lease();
+    ASSERT_TRUE(fill_index_batch(*lease, 90).value_or(false));
+    std::vector<Migration> scripts(builtin_migrations().begin(), builtin_migrations().end());
+    scripts.push_back({scripts.back().version + 1, "rebuild", "INSERT INTO message_search (message_search) VALUES ('rebuild');"});
+    auto migrated = run_migrations(*lease, scripts);
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    auto range = search_index_fill(*lease);
+    ASSERT_TRUE(range && *range);
+    EXPECT_EQ((*range)->done_rowid, 0);
+    expect_search_index_holds_the_rows(*lease);
+    ASSERT_TRUE(fill_indexes(*lease));
+    expect_search_index_holds_the_rows(*lease);
+    expect_exact(*lease, "filled again");
+}
+
 // The old index's drop and the building of an index over the messages wait for the background
 // task too; once it is done, the cache has exactly the schema of a new one.
 TEST(IndexFill, AnUpgradeLeavesItsSchemaWorkForLaterAndEndsWithTheSchemaOfANewCache)
