@@ -70,9 +70,8 @@ Result<void> setup_app(const AppHandle& app)
 
     if (!launched_hidden(app->args()))
         app->window().show_main_window();
-    // What a migration left for after the window grows with the messages: the schema work once the
-    // window is up (the sync wants its index), the search index's fill once the first rows are up
-    // too. Search is exact meanwhile.
+    // What a migration left for after the window grows with the messages: once the window and its
+    // first rows are up. Search is exact meanwhile.
     async::spawn_detached(db::finish_migrations_in_background(cache_path, k_fill_delay));
     return {};
 }

@@ -136,6 +136,7 @@ Result<void> fill_indexes(Connection& connection, std::int64_t rows)
 
 async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cache_path, std::chrono::milliseconds delay)
 {
+    co_await async::sleep_for(delay);
     auto report = [](const char* what, const AppError& error) {
         std::cerr << what << " failed: " << app_error_display(error) << '\n';
     };
@@ -168,7 +169,6 @@ async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cac
         if (!*more)
             break;
     }
-    co_await async::sleep_for(delay);
     for (;;) {
         auto batch = [connection] { return fill_index_batch(*connection); };
         auto more = co_await async::run_blocking(std::move(batch));

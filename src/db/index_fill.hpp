@@ -71,8 +71,8 @@ Result<bool> fill_index_batch(Connection& connection, std::int64_t rows = kIndex
 // Batches until every fill is done; rows of batches committed before a failure stay indexed.
 Result<void> fill_indexes(Connection& connection, std::int64_t rows = kIndexFillBatch);
 
-// On a connection of its own, which maps none of the file it reads: the deferred schema work at
-// once, then after `delay` the fill, batch by batch with a pause between for other writers. A
+// After `delay`, on a connection of its own, which maps none of the file it reads: the deferred
+// schema work, then the fill, batch by batch with a pause between for other writers. A
 // failure prints one line, "cache upgrade work failed: {}" or "search index fill failed: {}", and
 // ends the task; the next start goes on from the last step committed.
 async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cache_path, std::chrono::milliseconds delay);

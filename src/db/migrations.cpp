@@ -66,7 +66,9 @@ std::string deferring_rebuilds(std::string_view sql)
             continue;
         }
         const std::string source(index->source);
-        const std::string request = "DELETE FROM index_fill WHERE name = '" + name
+        // A rebuild first empties the index: the rows it holds are filled again.
+        const std::string request = "INSERT INTO " + name + " (" + name + ") VALUES ('delete-all'); "
+            + "DELETE FROM index_fill WHERE name = '" + name
             + "'; INSERT INTO index_fill (name, done_rowid, end_rowid) SELECT '" + name
             + "', 0, last FROM (SELECT max(rowid) AS last FROM " + source + ") WHERE last IS NOT NULL;";
         out.replace(at, rebuild.size(), request);

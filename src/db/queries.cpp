@@ -191,6 +191,9 @@ Result<void> delete_message_rows(Connection& connection, const std::string& acco
         const bool empty = gone == total;
         QM_TRY_VOID(connection.exec(std::string("INSERT INTO message_search (message_search) VALUES ('")
             + (empty ? "delete-all" : "rebuild") + "')"));
+        // The rebuild read the rows a background fill had not reached yet as well: filling them
+        // would put them in twice.
+        QM_TRY_VOID(connection.exec("DELETE FROM index_fill WHERE name = 'message_search'"));
         for (const auto& object : set_aside)
             QM_TRY_VOID(connection.exec(object.sql));
     }

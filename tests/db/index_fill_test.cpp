@@ -8,6 +8,7 @@
 
 #include "cache_fixture.hpp"
 #include "db/index_fill.hpp"
+#include "db/queries.hpp"
 #include "db/search.hpp"
 #include "support/captured_stderr.hpp"
 
@@ -205,6 +206,53 @@ std::int64_t count_of(Connection& db, const std::string& type, const std::string
     return scalar<std::int64_t>(db, "SELECT count(*) FROM sqlite_schema WHERE type = '" + type + "' AND name = '" + name + "'");
 }
 
+// A folder or account that goes with most of the cache is deleted in bulk, the index rebuilt from
+// the rows that stay, unfilled ones too: the fill has nothing left to do, and doing it would put
+// them in twice. With no row left, rows that come later are indexed as they arrive.
+TEST(IndexFill, ABulkDeleteDuringTheFillLeavesEachRowIndexedOnce)
+{
+    for (const auto& [account, folder] : {std::pair<std::string, std::optional<std::string>> {"a", "INBOX"}, {"a", std::nullopt}}) {
+        SCOPED_TRACE(folder.value_or("the whole account"));
+        UpgradedCache cache;
+        auto lease = cache.lease();
+        auto& db = *lease;
+        ASSERT_TRUE(fill_index_batch(db, 90).value_or(false));
+        exec(db, "BEGIN");
+        auto deleted = delete_message_rows(db, account, folder);
+        ASSERT_TRUE(deleted) << deleted.error().text();
+        exec(db, "COMMIT");
+        exec(db, "INSERT INTO message (account, mailbox, uid, size, unread, date, search_head, search_body) "
+                 "VALUES ('a', 'Old', 5000, 1, 1, 7, 'quarterly zephyr', 'notes of friday')");
+        expect_search_index_holds_the_rows(db);
+        expect_exact(db, "after the delete");
+        auto filled = fill_indexes(db);
+        ASSERT_TRUE(filled) << filled.error().text();
+        EXPECT_FALSE(*search_index_fill(db));
+        expect_search_index_holds_the_rows(db);
+        expect_exact(db, "filled");
+    }
+}
+
+// A later script that rebuilds the index as it stands, filled or half filled, has it filled
+// again from the start: each row ends up in it once.
+TEST(IndexFill, ARebuildOfTheIndexAsItStandsFillsItAgainFromTheStart)
+{
+    UpgradedCache cache;
+    auto lease = cache.lease();
+    ASSERT_TRUE(fill_index_batch(*lease, 90).value_or(false));
+    std::vector<Migration> scripts(builtin_migrations().begin(), builtin_migrations().end());
+    scripts.push_back({scripts.back().version + 1, "rebuild", "INSERT INTO message_search (message_search) VALUES ('rebuild');"});
+    auto migrated = run_migrations(*lease, scripts);
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    auto range = search_index_fill(*lease);
+    ASSERT_TRUE(range && *range);
+    EXPECT_EQ((*range)->done_rowid, 0);
+    expect_search_index_holds_the_rows(*lease);
+    ASSERT_TRUE(fill_indexes(*lease));
+    expect_search_index_holds_the_rows(*lease);
+    expect_exact(*lease, "filled again");
+}
+
 // The old index's drop and the building of an index over the messages wait for the background
 // task too; once it is done, the cache has exactly the schema of a new one.
 TEST(IndexFill, AnUpgradeLeavesItsSchemaWorkForLaterAndEndsWithTheSchemaOfANewCache)
@@ -246,40 +294,54 @@ TEST(IndexFill, SchemaWorkLeftByAnEarlierStartIsDoneBeforeTheNextScript)
     EXPECT_EQ(count_of(*db, "table", "retired_message_search_v8"), 0);
 }
 
-// A fault in a batch (here the write of the fill's position) rolls the batch back, prints one
-// line and ends the fill; the cache stays as it was and usable, and the next start completes it.
-TEST(IndexFill, AFailingFillPrintsOneLineKeepsTheCacheAndIsTriedAgain)
+// A fault in a step (here the write of the fill's position, or the removal of a schema step
+// done) rolls the step back, prints one line and ends the task; the cache stays as it was and
+// usable, and the next start completes the work.
+TEST(IndexFill, AFailingStepPrintsOneLineKeepsTheCacheAndIsTriedAgain)
 {
-    UpgradedCache cache;
-    {
-        auto lease = cache.lease();
-        exec(*lease, "CREATE TRIGGER fault BEFORE UPDATE ON index_fill BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END");
-    }
-    {
+    const struct {
+        const char* fault;
+        const char* line;
+        std::int64_t schema_steps_left;
+    } cases[] = {
+        {"CREATE TRIGGER fault BEFORE UPDATE ON index_fill BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END",
+            "search index fill failed: ", 0},
+        {"CREATE TRIGGER fault BEFORE DELETE ON deferred_schema_work BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END",
+            "cache upgrade work failed: ", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        UpgradedCache cache;
+        exec(*cache.lease(), c.fault);
+        {
+            test::CapturedStderr captured;
+            async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
+            auto lines = captured.lines();
+            ASSERT_EQ(lines.size(), 1u) << captured.text();
+            EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+            EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos) << lines[0];
+        }
+        {
+            auto lease = cache.lease();
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message"), k_rows);
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM deferred_schema_work"), c.schema_steps_left);
+            EXPECT_EQ(count_of(*lease, "index", "message_read_state"), c.schema_steps_left ? 0 : 1);
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT done_rowid FROM index_fill"), 0);
+            EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message_search_docsize"), 0);
+            expect_exact(*lease, "after the failure");
+            exec(*lease, "DROP TRIGGER fault");
+        }
+
+        cache.reopen();
         test::CapturedStderr captured;
         async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
-        auto lines = captured.lines();
-        ASSERT_EQ(lines.size(), 1u) << captured.text();
-        EXPECT_TRUE(lines[0].starts_with("search index fill failed: ")) << lines[0];
-        EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos) << lines[0];
-    }
-    {
+        EXPECT_EQ(captured.text(), "");
         auto lease = cache.lease();
-        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message"), k_rows);
-        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT done_rowid FROM index_fill"), 0);
-        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM message_search_docsize"), 0);
-        expect_exact(*lease, "after the failure");
-        exec(*lease, "DROP TRIGGER fault");
+        EXPECT_EQ(scalar<std::int64_t>(*lease, "SELECT COUNT(*) FROM deferred_schema_work"), 0);
+        EXPECT_FALSE(*search_index_fill(*lease));
+        expect_search_index_holds_the_rows(*lease);
+        expect_exact(*lease, "filled at the next start");
     }
-
-    cache.reopen();
-    test::CapturedStderr captured;
-    async::block_on(finish_migrations_in_background(cache.path, std::chrono::milliseconds(0)));
-    EXPECT_EQ(captured.text(), "");
-    auto lease = cache.lease();
-    EXPECT_FALSE(*search_index_fill(*lease));
-    expect_search_index_holds_the_rows(*lease);
-    expect_exact(*lease, "filled at the next start");
 }
 
 } // namespace
