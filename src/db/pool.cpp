@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include "core/freed_memory.hpp"
+
 namespace qm::db {
 namespace detail {
 
@@ -21,7 +23,11 @@ struct IdleConnection {
     Clock::time_point returned;
 };
 
-struct PoolState {
+// Between bursts of work the idle connections let go of their page caches: what they held is
+// read again from the system's file cache, and a burst (a sync, a fill) leaves each one full.
+struct PoolState : MemoryReleaser {
+    void release_memory() override;
+
     std::filesystem::path path;
     Pool::Options options;
     std::mutex mutex;
@@ -29,6 +35,13 @@ struct PoolState {
     std::vector<IdleConnection> idle; // most recently returned last
     std::size_t open = 0;
 };
+
+void PoolState::release_memory()
+{
+    std::lock_guard lock(mutex);
+    for (auto& connection : idle)
+        sqlite3_db_release_memory(connection.connection->handle());
+}
 
 } // namespace detail
 
@@ -127,6 +140,7 @@ Result<Pool> Pool::open(const std::filesystem::path& path, Options options)
     auto now = detail::Clock::now();
     state->idle.push_back({std::move(first), now, now});
     state->open = 1;
+    add_memory_releaser(state);
     return Pool(std::move(state));
 }
 
