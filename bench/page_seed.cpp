@@ -24,6 +24,9 @@ using namespace qm::bench;
 
 namespace {
 
+// The migration that made the queue of flag changes.
+constexpr std::int64_t k_pending_changes_version = 10;
+
 constexpr std::uint32_t k_batch = 300;
 
 std::size_t setting(const char* name, std::size_t fallback)
@@ -77,11 +80,24 @@ db::Pool seeded_cache(const std::filesystem::path& path)
     auto pool = check(db::Pool::open(path), "cache");
     {
         auto lease = check(pool.acquire(), "cache");
-        check(db::run_migrations(*lease, db::builtin_migrations().first(std::stoul(scripts))), "migrations");
+        const auto count = std::stoul(scripts);
+        check(db::run_migrations(*lease, db::builtin_migrations().first(count)), "migrations");
         // This build's own bookkeeping, which no earlier release had.
         check(lease->exec("DROP TABLE index_fill"), "cache");
+        // The queue of flag changes, which this build's sync reads while it seeds; it goes again after.
+        for (const auto& migration : db::builtin_migrations().subspan(count))
+            if (migration.version == k_pending_changes_version)
+                check(lease->exec(std::string(migration.sql)), "cache");
     }
     return pool;
+}
+
+void drop_later_tables(db::Pool& pool)
+{
+    if (!std::getenv("QM_SEED_MIGRATIONS") || std::stoul(std::getenv("QM_SEED_MIGRATIONS")) >= k_pending_changes_version)
+        return;
+    auto lease = check(pool.acquire(), "cache");
+    check(lease->exec("DROP TRIGGER pending_change_mailbox_delete; DROP TABLE pending_change"), "cache");
 }
 
 } // namespace
@@ -110,6 +126,7 @@ int main()
     check(async::block_on(cache_folder(*session, pool, "INBOX", count)), "INBOX");
     check(async::block_on(cache_folder(*session, pool, "Archive", archived)), "Archive");
     (void)async::block_on(imap::logout(*session));
+    drop_later_tables(pool);
     std::printf("seeded INBOX with %zu messages and Archive with %zu, headers and bodies cached in %s\n", count,
         archived, cache_dir.string().c_str());
     return 0;
