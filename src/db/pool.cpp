@@ -59,9 +59,11 @@ Result<std::string> pragma_value(Connection& connection, std::string_view sql)
     return std::string(text ? text : "");
 }
 
-// How much of the file each connection reads through a read-only mapping instead of one pread per
-// page. Every page read through it stays in the program's memory for as long as the connection
-// lives, so it is bounded. QM_CACHE_MMAP_BYTES replaces the bound, to measure what it costs.
+// How much of the file each connection reads through a read-only mapping: none. Every page read
+// through a mapping stays in the program's memory for as long as the connection lives (one scan
+// of the file held all of it), while reading with pread into the connection's own bounded page
+// cache measured no slower, hot queries and 5 MB bodies alike. QM_CACHE_MMAP_BYTES sets a mapping
+// of that size, to measure what it would gain.
 std::int64_t mapped_bytes()
 {
     static const std::int64_t bytes = [] {
