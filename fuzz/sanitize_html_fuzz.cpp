@@ -3,6 +3,7 @@
 // allows and serialise back to the same bytes.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -26,7 +27,7 @@ const GumboNode* child_element(const GumboNode* parent, GumboTag tag)
     return nullptr;
 }
 
-void check_policy(const GumboNode* root)
+void check_policy(const GumboNode* root, bool routed = false)
 {
     std::vector<const GumboNode*> stack {root};
     while (!stack.empty()) {
@@ -49,8 +50,11 @@ void check_policy(const GumboNode* root)
                     continue;
                 }
                 qm::fuzz::check(is_allowed_attribute(name, attribute_name), "allowed attribute");
-                if (attribute_name == "href" || attribute_name == "src")
-                    qm::fuzz::check(is_allowed_url(attribute->value), "allowed scheme");
+                if (attribute_name == "href" || attribute_name == "src") {
+                    const bool routed_src = routed && attribute_name == "src"
+                        && std::string_view(attribute->value).starts_with("quillmere-remote:");
+                    qm::fuzz::check(routed_src || is_allowed_url(attribute->value), "allowed scheme");
+                }
             }
             qm::fuzz::check(name != "a" || rel, "every link has rel");
         }
@@ -79,5 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qm::fuzz::check(body != nullptr, "the frame has a body");
     check_policy(body);
     qm::fuzz::check(serialize_children(body) == result.html, "the frame's body serialises to the output");
+
+    // Routed as the desktop view shows it, the output still holds only what the policy allows.
+    if (result.has_remote_content) {
+        const UrlRoute route = [](std::string_view url) { return "quillmere-remote:" + std::to_string(url.size()); };
+        const auto routed = route_remote_urls(result.html, route);
+        GumboTree routed_frame("<!DOCTYPE html><html><head></head><body>" + routed, GumboTree::Mode::Document);
+        const GumboNode* routed_html = routed_frame.root() ? child_element(routed_frame.root(), GUMBO_TAG_HTML) : nullptr;
+        const GumboNode* routed_body = routed_html ? child_element(routed_html, GUMBO_TAG_BODY) : nullptr;
+        qm::fuzz::check(routed_body != nullptr, "the routed frame has a body");
+        check_policy(routed_body, true);
+        qm::fuzz::check(serialize_children(routed_body) == routed, "the routed frame's body serialises to it");
+    }
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "core/async/blocking.hpp"
 #include "core/async/runtime.hpp"
@@ -15,16 +17,45 @@ constexpr auto k_delay = std::chrono::seconds(5);
 
 std::atomic<bool> g_armed = false;
 
+std::mutex g_releasers_mutex;
+std::vector<std::weak_ptr<MemoryReleaser>> g_releasers;
+
+} // namespace
+
+void release_freed_memory()
+{
+    std::vector<std::shared_ptr<MemoryReleaser>> alive;
+    {
+        std::lock_guard lock(g_releasers_mutex);
+        std::erase_if(g_releasers, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : g_releasers)
+            if (auto releaser = weak.lock())
+                alive.push_back(std::move(releaser));
+    }
+    for (const auto& releaser : alive)
+        releaser->release_memory();
+    malloc_trim(0);
+}
+
+namespace {
+
 async::Awaitable<void> release_later()
 {
     co_await async::sleep_for(k_delay);
     // Cleared first: work that ends while the pages are handed back arms the next release.
     g_armed = false;
-    auto trim = [] { malloc_trim(0); };
-    co_await async::run_blocking(std::move(trim));
+    auto release = [] { release_freed_memory(); };
+    co_await async::run_blocking(std::move(release));
 }
 
 } // namespace
+
+void add_memory_releaser(std::weak_ptr<MemoryReleaser> releaser)
+{
+    std::lock_guard lock(g_releasers_mutex);
+    std::erase_if(g_releasers, [](const auto& weak) { return weak.expired(); });
+    g_releasers.push_back(std::move(releaser));
+}
 
 void release_freed_memory_soon()
 {

@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include "core/freed_memory.hpp"
+
 namespace qm::db {
 namespace detail {
 
@@ -21,7 +23,11 @@ struct IdleConnection {
     Clock::time_point returned;
 };
 
-struct PoolState {
+// Between bursts of work the idle connections let go of their page caches: what they held is
+// read again from the system's file cache, and a burst (a sync, a fill) leaves each one full.
+struct PoolState : MemoryReleaser {
+    void release_memory() override;
+
     std::filesystem::path path;
     Pool::Options options;
     std::mutex mutex;
@@ -29,6 +35,13 @@ struct PoolState {
     std::vector<IdleConnection> idle; // most recently returned last
     std::size_t open = 0;
 };
+
+void PoolState::release_memory()
+{
+    std::lock_guard lock(mutex);
+    for (auto& connection : idle)
+        sqlite3_db_release_memory(connection.connection->handle());
+}
 
 } // namespace detail
 
@@ -46,9 +59,11 @@ Result<std::string> pragma_value(Connection& connection, std::string_view sql)
     return std::string(text ? text : "");
 }
 
-// How much of the file each connection reads through a read-only mapping instead of one pread per
-// page. Every page read through it stays in the program's memory for as long as the connection
-// lives, so it is bounded. QM_CACHE_MMAP_BYTES replaces the bound, to measure what it costs.
+// How much of the file each connection reads through a read-only mapping: none. Every page read
+// through a mapping stays in the program's memory for as long as the connection lives (one scan
+// of the file held all of it), while reading with pread into the connection's own bounded page
+// cache measured no slower, hot queries and 5 MB bodies alike. QM_CACHE_MMAP_BYTES sets a mapping
+// of that size, to measure what it would gain.
 std::int64_t mapped_bytes()
 {
     static const std::int64_t bytes = [] {
@@ -127,6 +142,7 @@ Result<Pool> Pool::open(const std::filesystem::path& path, Options options)
     auto now = detail::Clock::now();
     state->idle.push_back({std::move(first), now, now});
     state->open = 1;
+    add_memory_releaser(state);
     return Pool(std::move(state));
 }
 
