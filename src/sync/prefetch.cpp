@@ -41,8 +41,8 @@ std::vector<FetchedBody> describe_fetched(Pairs pairs)
 }
 
 // Chunks parsed at once beside the fetching: parsing a chunk takes about as long as fetching one,
-// so one alone would hold up the fetches.
-constexpr std::size_t kParseAhead = 2;
+// and beside the store's writes two often still held up the fetches.
+constexpr std::size_t kParseAhead = 4;
 
 // The fetched bodies between the fetching coroutine and the thread that stores them: parsed on
 // workers, several chunks at once, and handed to the store in the order they were fetched.

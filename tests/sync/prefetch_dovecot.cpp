@@ -94,6 +94,12 @@ TEST_F(DovecotPrefetch, AFailedStoreKeepsEarlierBodiesAndLeavesTheConnectionsAsT
     std::vector<std::string> raws;
     for (int n = 1; n <= 35; ++n)
         raws.push_back(small_message(n));
+    // A message that takes long to parse, in the batch with the refused row: the next batch is
+    // parsed first, and is still stored after it (here: not at all).
+    std::string html = "From: s@example.org\r\nMessage-ID: <m25@example.org>\r\nContent-Type: text/html\r\n\r\n<html><body>";
+    while (html.size() < (1u << 20))
+        html += "<div><p>paragraph <b>of</b> <i>slow</i> text</p></div>\r\n";
+    raws[24] = html + "</body></html>\r\n";
     import_messages("Refused", raws);
     sync("Refused");
     sql("CREATE TRIGGER refuse BEFORE UPDATE OF raw ON message WHEN NEW.uid = 17 "
