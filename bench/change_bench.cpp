@@ -73,14 +73,7 @@ int main(int argc, char** argv)
     const MailCorpus corpus;
     seed_folder("INBOX", count, [&](std::size_t i) { return corpus.message(i); });
 
-    const auto dir = std::filesystem::temp_directory_path() / ("qm-change-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "config" / "com.vandrel.quillmere");
-    std::ofstream(dir / "config" / "com.vandrel.quillmere" / "accounts.json")
-        << "[{\"email\": \"" << account() << "\", \"imap_host\": \"localhost\", \"imap_port\": " << env("QM_DOVECOT_PORT")
-        << ", \"smtp_host\": \"localhost\"}]";
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    check(async::block_on(secrets::set_secret(account(), env("QM_DOVECOT_PASSWORD"))), "keyring");
+    const auto dir = program_home("qm-change-bench");
 
     auto pool = check(db::open_cache_pool(dir / "cache.sqlite"), "cache");
     {

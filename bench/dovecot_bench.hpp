@@ -23,6 +23,7 @@
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "imap/connect.hpp"
+#include "secrets/keyring.hpp"
 
 namespace qm::bench {
 
@@ -97,6 +98,22 @@ void seed_folder(const std::string& folder, std::size_t count, Make make, const 
         doveadm("import -u " + quoted(user) + " maildir:" + quoted(source.string()) + " '' mailbox " + quoted(folder));
         std::filesystem::remove_all(source);
     }
+}
+
+// A home of the bench's own under the temporary folder: "accounts.json" names the fixture's user
+// (with an outgoing server, so the account is complete), XDG_CONFIG_HOME and XDG_CACHE_HOME point
+// into it and the keyring holds the user's password.
+inline std::filesystem::path program_home(const std::string& name)
+{
+    const auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "config" / "com.vandrel.quillmere");
+    std::ofstream(dir / "config" / "com.vandrel.quillmere" / "accounts.json")
+        << "[{\"email\": \"" << account() << "\", \"imap_host\": \"localhost\", \"imap_port\": " << env("QM_DOVECOT_PORT")
+        << ", \"smtp_host\": \"localhost\"}]";
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    check(async::block_on(secrets::set_secret(account(), env("QM_DOVECOT_PASSWORD"))), "keyring");
+    return dir;
 }
 
 inline async::Awaitable<Result<std::unique_ptr<imap::Session>>> open_session()
