@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -132,12 +133,12 @@ inline bool user_logged_in()
     return doveadm("who " + shell_quoted(dovecot_user())).find(dovecot_user()) != std::string::npos;
 }
 
-// The server's IMAP sessions of the test's user that are in IDLE now, read from their process
-// titles (the fixture shows each session's command there).
-inline int sessions_in_idle()
+// The process titles of the server's IMAP sessions of the test's user now (the fixture shows each
+// session's command there), trailing blanks dropped.
+inline std::vector<std::string> session_titles()
 {
     const std::string title = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/imap [" + dovecot_user() + " ";
-    int n = 0;
+    std::vector<std::string> titles;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         std::ifstream in(it->path() / "cmdline");
@@ -145,26 +146,21 @@ inline int sessions_in_idle()
         std::getline(in, text, '\0');
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
-        n += text.find(title) != std::string::npos && text.ends_with(" IDLE]");
+        if (text.find(title) != std::string::npos)
+            titles.push_back(std::move(text));
     }
-    return n;
+    return titles;
 }
 
-// The server's logged-in IMAP sessions of the test's user now, whatever they are doing, read from
-// their process titles.
-inline int open_sessions()
+// The sessions of the test's user that are in IDLE now.
+inline int sessions_in_idle()
 {
-    const std::string title = "qm-test-" + env_text("QM_DOVECOT_PORT") + "/imap [" + dovecot_user() + " ";
-    int n = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "cmdline");
-        std::string text;
-        std::getline(in, text, '\0');
-        n += text.find(title) != std::string::npos;
-    }
-    return n;
+    const auto titles = session_titles();
+    return static_cast<int>(std::count_if(titles.begin(), titles.end(), [](const std::string& t) { return t.ends_with(" IDLE]"); }));
 }
+
+// The logged-in sessions of the test's user now, whatever they are doing.
+inline int open_sessions() { return static_cast<int>(session_titles().size()); }
 
 // Whether something accepts connections on the server's port now.
 inline bool server_port_open()
