@@ -187,5 +187,22 @@ TEST(SearchPieces, LongTextsGiveEveryPieceAndTheSameEachTime)
     }
 }
 
+// The check reuses its table from text to text without clearing it, telling the texts apart by a
+// 16-bit generation: a long text read again after a full turn of the generations, the short texts
+// between reaching only the start of the table, still gives every piece.
+TEST(SearchPieces, ATextReadAgainAfterManyOthersGivesItsPieces)
+{
+    auto connection = Connection::open(":memory:");
+    ASSERT_TRUE(connection) << connection.error().text();
+    std::string text;
+    while (text.size() < 30'000)
+        text += "zebra quokka ";
+    const auto expected = first_of_each(model(text, true));
+    EXPECT_EQ(tokens(**connection, text, FTS5_TOKENIZE_DOCUMENT), expected);
+    for (int n = 0; n < 65'534; ++n)
+        tokens(**connection, "other " + std::to_string(n % 10), FTS5_TOKENIZE_DOCUMENT);
+    EXPECT_EQ(tokens(**connection, text, FTS5_TOKENIZE_DOCUMENT), expected);
+}
+
 } // namespace
 } // namespace qm::db
