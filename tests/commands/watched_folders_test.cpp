@@ -263,7 +263,8 @@ TEST_F(WatchedFolders, ATurnedOnCachedFolderIsWatchedFromTheNextPass)
         // Woken by the change, not by the 60-second period (this loop has none).
         ASSERT_TRUE(set("ann@example.org", "Work", true));
         ASSERT_TRUE(eventually([&] { return started("ann@example.org/Work"); }));
-        EXPECT_EQ(passes, 2);
+        // The pass counts itself once it has started the watchers, so it may still be ending.
+        EXPECT_TRUE(eventually([&] { return passes == 2; }));
         loop.abort();
         loop.join_blocking();
     }
