@@ -177,7 +177,18 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
     auto cache = (cache_dir / "webview").string();
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-    m_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // The web process measures its own footprint and, above these shares of the limit, lets go of
+    // caches and collects the page's garbage. Our page needs little, so it does that whenever it
+    // has been busy, instead of holding what a sync's rebuilt lists left behind. Checked every 2 s:
+    // at 10 s the page kept all of it 30 s after a sync.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.1);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 2);
+    m_context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+        "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
     // The page is our own few files: a memory cache of resources would only hold copies of them.
     webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context.get(), kScheme, &PageView::on_scheme_request, this, nullptr);
