@@ -2,20 +2,10 @@
 
 #include <future>
 
+#include "core/ascii.hpp"
+
 namespace qm::http {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != prefix[i])
-            return false;
-    return true;
-}
 
 bool is_unreserved(char c)
 {

@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "message/css_filter.hpp"
 #include "message/gumbo_tree.hpp"
@@ -84,18 +85,6 @@ bool is_allowed_attribute(std::string_view element, std::string_view attribute)
 }
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != prefix[i])
-            return false;
-    return true;
-}
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
