@@ -31,12 +31,6 @@ using namespace qm::bench;
 
 namespace {
 
-std::size_t setting(const char* name, std::size_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
-}
-
 std::int64_t queued(db::Pool& pool)
 {
     auto lease = check(pool.acquire(), "pool");

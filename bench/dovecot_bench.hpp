@@ -47,6 +47,13 @@ inline std::string quoted(const std::string& text)
     return out + "'";
 }
 
+// A count the bench's environment sets, or `fallback`.
+inline std::size_t setting(const char* name, std::size_t fallback)
+{
+    const char* value = std::getenv(name);
+    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
+}
+
 inline std::string account() { return env("QM_DOVECOT_USER"); }
 
 [[noreturn]] inline void die(const std::string& what)

@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::uint32_t k_batch = 300;
 
-std::size_t setting(const char* name, std::size_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
-}
-
 std::string with_marker(std::string message)
 {
     const auto at = message.find("\r\nSubject: ");

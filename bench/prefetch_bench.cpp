@@ -24,12 +24,6 @@ namespace {
 constexpr const char* k_folder = "Bench";
 constexpr std::uint32_t k_limit = 300; // what one sync_folder prefetch asks for
 
-std::size_t setting(const char* name, std::size_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
-}
-
 std::int64_t scalar(db::Pool& pool, const std::string& sql)
 {
     auto lease = check(pool.acquire(), "pool");

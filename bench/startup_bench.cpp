@@ -33,12 +33,6 @@ using namespace qm::bench;
 
 namespace {
 
-std::size_t setting(const char* name, std::size_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
-}
-
 class Events : public ports::EventSink {
 public:
     void emit(std::string_view, std::string) override { }

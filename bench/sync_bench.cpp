@@ -31,12 +31,6 @@ namespace {
 
 constexpr const char* k_folder = "INBOX";
 
-std::size_t setting(const char* name, std::size_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
-}
-
 async::Awaitable<Result<void>> fill_everything(imap::Session& session, db::Pool pool)
 {
     QM_CO_TRY_VOID(co_await sync::sync_folder_list(session, pool, account()));

@@ -44,12 +44,6 @@ constexpr std::size_t k_accounts = 5;
 constexpr std::size_t k_small_inbox = 300;
 constexpr std::size_t k_small_folder = 60;
 
-std::size_t setting(const char* name, std::size_t fallback)
-{
-    const char* value = std::getenv(name);
-    return value ? static_cast<std::size_t>(std::stoul(value)) : fallback;
-}
-
 // The fixture's user first, then users the bench adds to the server's password file.
 std::vector<std::string> accounts()
 {
