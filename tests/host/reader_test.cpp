@@ -2,9 +2,11 @@
 // stub loads nothing from the network until "Load once" is clicked, and a message of a trusted
 // sender shown again loads its images from what the core kept.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -12,6 +14,7 @@
 
 #include "app/description.hpp"
 #include "commands/message_reading.hpp"
+#include "host/host_app.hpp"
 #include "host/page_view.hpp"
 #include "message/view.hpp"
 #include "support/env.hpp"
@@ -44,6 +47,43 @@ json summary(int uid = 1)
     return {{"account", kAccount}, {"folder", "INBOX"}, {"uid", uid}, {"fromName", "Ada Sender"},
         {"fromAddress", "ada@corp.example"}, {"toDisplay", kAccount}, {"subject", "Newsletter " + std::to_string(uid)},
         {"date", 1704103200 - uid}, {"unread", true}, {"messageId", "news-" + std::to_string(uid) + "@corp.example"}};
+}
+
+// A 1×1 GIF.
+const std::string kPixelGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                            "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+    43);
+
+// The commands of one account whose INBOX lists `rows`, with images of `trusted_senders` loaded;
+// open_message answers `open`, and `log` (if given) gets every command's name.
+qm::host::InvokeHandler mailbox(std::function<json(const qm::commands::Invocation&)> open, json trusted_senders,
+    json rows, std::vector<std::string>* log = nullptr)
+{
+    return [=](qm::commands::Invocation& call) {
+        if (log)
+            log->push_back(call.command);
+        const auto& c = call.command;
+        if (c == "list_accounts")
+            call.respond.ok(nlohmann::ordered_json::array({{{"email", kAccount}, {"display_name", ""},
+                {"imap_host", "127.0.0.1"}, {"imap_port", 9}, {"smtp_host", "127.0.0.1"}, {"smtp_port", 9},
+                {"watched", nullptr}, {"auth", "password"}}}));
+        else if (c == "get_image_trust")
+            call.respond.ok({{"senders", trusted_senders}, {"domains", json::array()}});
+        else if (c == "get_tasks_settings")
+            call.respond.ok({{"server_url", ""}, {"has_token", false}, {"last_workspace_id", nullptr}});
+        else if (c == "list_folders")
+            call.respond.ok(nlohmann::ordered_json::array({{{"account", kAccount}, {"name", "INBOX"}, {"display", "Inbox"},
+                {"role", "inbox"}, {"depth", 0}, {"unread", rows.size()}}}));
+        else if (c == "list_cached" || c == "sync_folder")
+            call.respond.ok(rows);
+        else if (c == "get_watched_folders")
+            call.respond.ok(json::object());
+        else if (c == "open_message")
+            call.respond.ok(open(call));
+        else
+            call.respond.ok(nullptr);
+        return true;
+    };
 }
 
 // Runs the main loop for a while.
@@ -110,9 +150,7 @@ TEST(Reader, RemoteImagesWaitForLoadOnce)
     qm::test::HttpStub stub;
     qm::test::HttpStub::Reply pixel;
     pixel.headers = {{"Content-Type", "image/gif"}};
-    pixel.body = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
-                             "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-        43);
+    pixel.body = kPixelGif;
     stub.set_reply(pixel);
     auto view_of_message = qm::message::prepare_message_view(1, remote_image_message(stub.url("/pixel.gif")));
     ASSERT_TRUE(view_of_message);
@@ -125,31 +163,8 @@ TEST(Reader, RemoteImagesWaitForLoadOnce)
     std::vector<std::string> commands;
     qm::host::PageView::Hooks hooks {
         .app = ports.make_app({"test"}),
-        .invoke =
-            [&](qm::commands::Invocation& call) {
-                commands.push_back(call.command);
-                const auto& c = call.command;
-                if (c == "list_accounts")
-                    call.respond.ok(nlohmann::ordered_json::array({{{"email", kAccount}, {"display_name", ""},
-                        {"imap_host", "127.0.0.1"}, {"imap_port", 9}, {"smtp_host", "127.0.0.1"}, {"smtp_port", 9},
-                        {"watched", nullptr}, {"auth", "password"}}}));
-                else if (c == "get_image_trust")
-                    call.respond.ok({{"senders", json::array()}, {"domains", json::array()}});
-                else if (c == "get_tasks_settings")
-                    call.respond.ok({{"server_url", ""}, {"has_token", false}, {"last_workspace_id", nullptr}});
-                else if (c == "list_folders")
-                    call.respond.ok(nlohmann::ordered_json::array({{{"account", kAccount}, {"name", "INBOX"},
-                        {"display", "Inbox"}, {"role", "inbox"}, {"depth", 0}, {"unread", 1}}}));
-                else if (c == "list_cached" || c == "sync_folder")
-                    call.respond.ok(nlohmann::ordered_json::array({nlohmann::ordered_json(summary())}));
-                else if (c == "get_watched_folders")
-                    call.respond.ok(json::object());
-                else if (c == "open_message")
-                    call.respond.ok(message_view);
-                else
-                    call.respond.ok(nullptr);
-                return true;
-            },
+        .invoke = mailbox([&](const qm::commands::Invocation&) { return message_view; }, json::array(), json::array({summary()}),
+            &commands),
         .set_title = [](const std::string&) {},
         .open_url = [](const std::string&) { return std::string(); },
     };
@@ -204,9 +219,7 @@ TEST(Reader, ATrustedSendersImagesAreFetchedOnceHoweverOftenTheMessageIsShown)
     qm::test::HttpStub stub;
     qm::test::HttpStub::Reply pixel;
     pixel.headers = {{"Content-Type", "image/gif"}, {"Cache-Control", "no-store"}};
-    pixel.body = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
-                             "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-        43);
+    pixel.body = kPixelGif;
     stub.set_reply(pixel);
     auto hits = [&](int uid) {
         std::size_t n = 0;
@@ -221,30 +234,8 @@ TEST(Reader, ATrustedSendersImagesAreFetchedOnceHoweverOftenTheMessageIsShown)
     qm::test::FakePorts ports;
     qm::host::PageView::Hooks hooks {
         .app = ports.make_app({"test"}),
-        .invoke =
-            [&](qm::commands::Invocation& call) {
-                const auto& c = call.command;
-                if (c == "list_accounts")
-                    call.respond.ok(nlohmann::ordered_json::array({{{"email", kAccount}, {"display_name", ""},
-                        {"imap_host", "127.0.0.1"}, {"imap_port", 9}, {"smtp_host", "127.0.0.1"}, {"smtp_port", 9},
-                        {"watched", nullptr}, {"auth", "password"}}}));
-                else if (c == "get_image_trust")
-                    call.respond.ok({{"senders", json::array({"ada@corp.example"})}, {"domains", json::array()}});
-                else if (c == "get_tasks_settings")
-                    call.respond.ok({{"server_url", ""}, {"has_token", false}, {"last_workspace_id", nullptr}});
-                else if (c == "list_folders")
-                    call.respond.ok(nlohmann::ordered_json::array({{{"account", kAccount}, {"name", "INBOX"},
-                        {"display", "Inbox"}, {"role", "inbox"}, {"depth", 0}, {"unread", 2}}}));
-                else if (c == "list_cached" || c == "sync_folder")
-                    call.respond.ok(nlohmann::ordered_json::array({summary(1), summary(2)}));
-                else if (c == "get_watched_folders")
-                    call.respond.ok(json::object());
-                else if (c == "open_message")
-                    call.respond.ok(views.at(call.args.value("uid", 0)));
-                else
-                    call.respond.ok(nullptr);
-                return true;
-            },
+        .invoke = mailbox([&](const qm::commands::Invocation& call) { return views.at(call.args.value("uid", 0)); },
+            json::array({"ada@corp.example"}), json::array({summary(1), summary(2)})),
         .set_title = [](const std::string&) {},
         .open_url = [](const std::string&) { return std::string(); },
     };
