@@ -140,8 +140,8 @@ async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cac
     auto report = [](const char* what, const AppError& error) {
         std::cerr << what << " failed: " << app_error_display(error) << '\n';
     };
-    // A pool of its own: the fill holds its connection for minutes, and reading every message
-    // through a mapping would keep the whole file in the program's memory.
+    // A pool of its own: the fill holds its connection for minutes. Like every cache connection it
+    // reads without a mapping, so reading every message keeps none of the file in memory.
     Pool::Options options;
     options.max_connections = 1;
     auto pool = Pool::open(cache_path, options);
@@ -155,10 +155,6 @@ async::Awaitable<void> finish_migrations_in_background(std::filesystem::path cac
         co_return;
     }
     Connection* connection = &**lease;
-    if (auto unmapped = connection->exec("PRAGMA mmap_size = 0"); !unmapped) {
-        report("cache upgrade work", unmapped.error());
-        co_return;
-    }
     for (;;) {
         auto step = [connection] { return run_deferred_schema_step(*connection); };
         auto more = co_await async::run_blocking(std::move(step));
