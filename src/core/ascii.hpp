@@ -20,4 +20,13 @@ constexpr bool starts_with_nocase(std::string_view text, std::string_view lower_
     return true;
 }
 
+// The value of a hexadecimal digit, or -1.
+constexpr int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = ascii_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 } // namespace qm

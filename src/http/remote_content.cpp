@@ -21,16 +21,6 @@ void append_percent(std::string& out, unsigned char byte)
     out.push_back(kHex[byte & 15]);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Bytes a request line cannot carry as they are.
 bool needs_encoding(unsigned char byte)
 {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/ascii.hpp"
 #include "core/async/runtime.hpp"
 #include "core/utf8.hpp"
 #include "http/url.hpp"
@@ -47,17 +48,6 @@ std::optional<std::pair<std::string, std::string>> split_target(const std::strin
     if (!url)
         return std::nullopt;
     return std::pair {http::url_part(url.get(), CURLUPART_PATH).value_or(""), http::url_part(url.get(), CURLUPART_QUERY).value_or("")};
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string form_decode(std::string_view text)
