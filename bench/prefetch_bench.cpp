@@ -11,6 +11,7 @@
 
 #include "bench/dovecot_bench.hpp"
 #include "bench/mail_corpus.hpp"
+#include "core/freed_memory.hpp"
 #include "db/cache.hpp"
 #include "imap/commands.hpp"
 #include "sync/mailbox_sync.hpp"
@@ -76,6 +77,8 @@ async::Awaitable<Result<std::unique_ptr<imap::Session>>> session_on_folder()
 
 int main()
 {
+    // The allocator as the program sets it up: the parse workers share its arenas.
+    limit_malloc_arenas();
     const std::size_t count = setting("QM_BENCH_MESSAGES", 1500);
     const std::size_t runs = setting("QM_BENCH_RUNS", 5);
     const MailCorpus corpus;

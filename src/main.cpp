@@ -10,6 +10,7 @@
 #include "app/legacy.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/freed_memory.hpp"
 #include "host/host_app.hpp"
 
 namespace {
@@ -70,4 +71,8 @@ qm::app::AppDescription build_description()
 
 } // namespace
 
-int main(int argc, char** argv) { run(argc, argv); }
+int main(int argc, char** argv)
+{
+    qm::limit_malloc_arenas();
+    run(argc, argv);
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,12 @@ async::Awaitable<void> release_later()
 }
 
 } // namespace
+
+void limit_malloc_arenas()
+{
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 void add_memory_releaser(std::weak_ptr<MemoryReleaser> releaser)
 {

@@ -25,4 +25,11 @@ void release_freed_memory_soon();
 // The same at once, on the calling thread.
 void release_freed_memory();
 
+// Caps the allocator at kMallocArenas arenas, unless MALLOC_ARENA_MAX says otherwise. Each thread
+// that allocates would get an arena of its own (a sync's parse workers, the pools' threads), and
+// the part-used pages a burst leaves in each are more than a trim can hand back; shared arenas
+// reuse them. Called first thing in main, before any thread starts.
+inline constexpr int kMallocArenas = 4;
+void limit_malloc_arenas();
+
 } // namespace qm
