@@ -18,8 +18,7 @@ void add_memory_releaser(std::weak_ptr<MemoryReleaser> releaser);
 
 // Hands the heap's free pages back to the system a few seconds after a burst of work (a sync, a
 // command), at most once per such delay, after the releasers let go of theirs. The allocator
-// keeps what a burst freed in the arenas of the threads that freed it, where nothing else reuses
-// it, for the life of the program.
+// would otherwise keep what a burst freed in its arenas for the life of the program.
 void release_freed_memory_soon();
 
 // The same at once, on the calling thread.
