@@ -10,5 +10,7 @@ export default defineConfig({
     maxWorkers: 2,
     hookTimeout: 60_000,
     env: { TZ: "UTC" },
+    // The core and the browser answer within a second on a quiet machine, not on a loaded one.
+    expect: { poll: { timeout: 10_000 } },
   },
 });

@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include "core/async/main_thread.hpp"
+
 namespace qm::host {
 namespace {
 
@@ -88,8 +90,7 @@ Answer run_on_main(Request request, const std::function<GtkWindow*()>& parent)
         std::function<GtkWindow*()> parent;
         std::shared_ptr<std::promise<Answer>> done;
     };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    async::invoke_on_main(
         [](gpointer data) -> gboolean {
             auto* job = static_cast<Job*>(data);
             job->request.parent = job->parent ? job->parent() : nullptr;

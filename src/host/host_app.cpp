@@ -9,6 +9,7 @@
 
 #include "app/autostart.hpp"
 #include "attachments/opener.hpp"
+#include "core/async/main_thread.hpp"
 #include "core/paths.hpp"
 #include "host/file_dialogs.hpp"
 #include "host/page_view.hpp"
@@ -31,8 +32,7 @@ template <class F>
 void post_main(F fn)
 {
     auto* job = new F(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    async::invoke_on_main(
         [](gpointer data) -> gboolean {
             (*static_cast<F*>(data))();
             return G_SOURCE_REMOVE;

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/async/main_thread.hpp"
 #include "core/async/runtime.hpp"
 #include "core/identity.hpp"
 #include "host/file_drop.hpp"
@@ -80,8 +81,7 @@ commands::Responder::Send reply_sender(WebKitScriptMessageReply* reply, JSCConte
     };
     return [reply, context](std::string envelope) {
         auto* pending = new Pending {reply, context, std::move(envelope)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        async::invoke_on_main(
             [](gpointer data) -> gboolean {
                 auto* p = static_cast<Pending*>(data);
                 JSCValue* value = jsc_value_new_string(p->context, p->envelope.c_str());
@@ -214,22 +214,22 @@ PageView::PageView(const app::AppDescription& description, const app::WindowEntr
         G_CALLBACK(&PageView::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), kChannel, nullptr);
 
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
-        "user-content-manager", m_content.get(), nullptr));
-    auto* settings = webkit_web_view_get_settings(m_view);
+    m_view.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", m_content.get(), nullptr))));
+    auto* settings = webkit_web_view_get_settings(m_view.get());
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Lists and text of plain layout paint well on the CPU. GPU compositing cost the web process
     // some 110 MiB and its first frame a GL start-up, most of all where GL is software.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
+    g_signal_connect(m_view.get(), "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
     if (window.file_drop) {
         // Connected handlers run before WebKit's own: returning TRUE keeps an outside file drag
         // from WebKit, which would otherwise navigate to the dropped file.
-        g_signal_connect(m_view, "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
-        g_signal_connect(m_view, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
-        g_signal_connect(m_view, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
-        g_signal_connect(m_view, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
+        g_signal_connect(m_view.get(), "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
+        g_signal_connect(m_view.get(), "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
+        g_signal_connect(m_view.get(), "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
+        g_signal_connect(m_view.get(), "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
     }
 }
 
@@ -237,22 +237,21 @@ PageView::~PageView()
 {
     cancel_pending_leave();
     g_signal_handlers_disconnect_by_data(m_content.get(), this);
-    if (m_view)
-        g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_view.get(), this);
     webkit_user_content_manager_unregister_script_message_handler(m_content.get(), kChannel);
 }
 
 void PageView::load(std::string_view page)
 {
     auto uri = std::string(kOrigin) + std::string(page);
-    webkit_web_view_load_uri(m_view, uri.c_str());
+    webkit_web_view_load_uri(m_view.get(), uri.c_str());
 }
 
 void PageView::emit(std::string_view event, const std::string& payload_json)
 {
     auto script = "window.__QUILLMERE__&&window.__QUILLMERE__.emit(" + commands::to_json_text(event) + ","
         + payload_json + ");";
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void PageView::emit_file_drag(std::string_view type, const std::vector<std::string>& paths)
@@ -368,8 +367,7 @@ void PageView::on_remote_request(WebKitURISchemeRequest* request, gpointer self_
             http::HttpResult<std::shared_ptr<const http::RemoteResource>> result;
         };
         auto* done = new Done {request, content->get(url)};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        async::invoke_on_main(
             [](gpointer data) -> gboolean {
                 auto* d = static_cast<Done*>(data);
                 if (d->result)
@@ -428,7 +426,7 @@ gboolean PageView::on_message(
             return std::nullopt;
         return it->get<std::string>();
     };
-    const char* page_uri = webkit_web_view_get_uri(self->m_view);
+    const char* page_uri = webkit_web_view_get_uri(self->m_view.get());
     if (text_field("secret") != self->m_secret || !page_uri || !is_app_uri(page_uri)) {
         respond.refuse("message refused: it does not come from the application page");
         return TRUE;

@@ -36,7 +36,7 @@ public:
     PageView& operator=(const PageView&) = delete;
     ~PageView();
 
-    GtkWidget* widget() const { return GTK_WIDGET(m_view); }
+    GtkWidget* widget() const { return GTK_WIDGET(m_view.get()); }
     // Loads a page of the app origin, e.g. "index.html".
     void load(std::string_view page);
     void emit(std::string_view event, const std::string& payload_json);
@@ -67,7 +67,9 @@ private:
     std::shared_ptr<http::RemoteContent> m_remote;
     GObjectPtr<WebKitWebContext> m_context;
     GObjectPtr<WebKitUserContentManager> m_content;
-    WebKitWebView* m_view = nullptr; // owned by its GTK container
+    // Held past its container's end: the window may go first, and the handlers still need
+    // disconnecting from a live object.
+    GObjectPtr<WebKitWebView> m_view;
     // An outside file drag over the view: entered, its drop waiting for its data, and the idle
     // source that reports "leave" unless a drop follows (GTK sends leave before every drop).
     bool m_drag_inside = false;

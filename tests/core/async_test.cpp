@@ -211,6 +211,26 @@ TEST(OnMain, RunsOnTheThreadThatOwnsTheMainContext)
     g_main_loop_unref(loop);
 }
 
+// The main thread pumping the context by hand leaves it free between two iterations: a job posted
+// from elsewhere must still wait for the main thread, never run where it was posted.
+TEST(OnMain, WaitsForAMainThreadThatPumpsTheContextByHand)
+{
+    const auto main_id = std::this_thread::get_id();
+    std::atomic<int> done = 0, elsewhere = 0;
+    constexpr int kJobs = 200;
+    std::thread poster([&] {
+        for (int i = 0; i < kJobs; ++i) {
+            if (block_on(on_main([] { return std::this_thread::get_id(); })) != main_id)
+                ++elsewhere;
+            ++done;
+        }
+    });
+    while (done < kJobs)
+        g_main_context_iteration(nullptr, FALSE);
+    poster.join();
+    EXPECT_EQ(elsewhere, 0);
+}
+
 // Jobs posted one right after another, while one thread of the pool is idle, each get a thread:
 // the second must not wait for the first, which here only ends once the second has run.
 TEST(RunBlocking, JobsPostedTogetherDoNotWaitForEachOther)

@@ -55,6 +55,7 @@
 
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/async/main_thread.hpp"
 #include "core/endpoints.hpp"
 
 namespace {
@@ -309,8 +310,7 @@ asio::awaitable<std::string> invoke(const std::string& body)
         qm::commands::Responder respond;
     };
     auto* job = new Job {std::move(command), std::move(args), std::move(respond)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    qm::async::invoke_on_main(
         [](gpointer data) -> gboolean {
             auto* job = static_cast<Job*>(data);
             if (!job->args.is_object()) {

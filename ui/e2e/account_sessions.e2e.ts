@@ -151,8 +151,19 @@ describe("an account from first sign-in to sign-out", () => {
     await smtp.stop();
     smtp = await startSmtp({ user: EMAIL, password: SECOND_PASSWORD, port });
 
-    await page.getByRole("button", { name: "Refresh" }).click();
+    // Whichever logs in first meets the refusal and opens the dialog: a refresh, or the INBOX
+    // watcher when its own login comes late (a loaded machine). Refresh only until it is open.
     const dialog = dialogNamed("Account settings");
+    const refresh = page.getByRole("button", { name: "Refresh" });
+    await expect
+      .poll(
+        async () => {
+          if (!(await dialog.isVisible())) await refresh.click({ timeout: 500 }).catch(() => {});
+          return dialog.isVisible();
+        },
+        { timeout: 20_000, interval: 250 },
+      )
+      .toBe(true);
     await dialog
       .getByText(`${EMAIL}: The server rejected your saved password. It may have been revoked. Enter a new app password.`)
       .waitFor({ timeout: 20_000 });

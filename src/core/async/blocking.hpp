@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <glib.h>
 
+#include "core/async/main_thread.hpp"
 #include "core/async/runtime.hpp"
 
 namespace qm::async {
@@ -73,8 +74,7 @@ Awaitable<std::invoke_result_t<F&>> on_main(F fn)
     return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
         [](auto handler, F fn) {
             using Job = std::pair<F, decltype(handler)>;
-            g_main_context_invoke_full(
-                nullptr, G_PRIORITY_DEFAULT,
+            invoke_on_main(
                 [](gpointer data) -> gboolean {
                     auto* job = static_cast<Job*>(data);
                     detail::run_and_complete(job->first, std::move(job->second));
