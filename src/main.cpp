@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/freed_memory.hpp"
 #include "host/host_app.hpp"
+#include "host/page_view.hpp"
 
 namespace {
 
@@ -74,5 +75,6 @@ qm::app::AppDescription build_description()
 int main(int argc, char** argv)
 {
     qm::limit_malloc_arenas();
+    qm::host::PageView::limit_page_heap_growth();
     run(argc, argv);
 }

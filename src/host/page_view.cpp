@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <openssl/rand.h>
 
@@ -164,6 +165,14 @@ void finish_with_resource(WebKitURISchemeRequest* request, std::shared_ptr<const
 }
 
 } // namespace
+
+// While its heap is small, the engine lets it double between two full collections. Each arrival
+// of mail leaves a few MiB of the page's objects that outlived a young collection, and the
+// process held them for a dozen arrivals before a full one. A user's own setting stays.
+void PageView::limit_page_heap_growth()
+{
+    setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
+}
 
 PageView::PageView(const app::AppDescription& description, const app::WindowEntry& window, Hooks hooks,
     const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir)
