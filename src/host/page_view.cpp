@@ -166,11 +166,13 @@ void finish_with_resource(WebKitURISchemeRequest* request, std::shared_ptr<const
 
 } // namespace
 
-// While its heap is small, the engine lets it double between two full collections. Each arrival
-// of mail leaves a few MiB of the page's objects that outlived a young collection, and the
-// process held them for a dozen arrivals before a full one. A user's own setting stays.
+// Each arrival of mail leaves a few MiB of the page's garbage. The engine collects once the heap
+// has grown by 32 MiB at least, or doubled while small, so the process held a dozen arrivals' worth
+// at rest. Collections after 8 MiB or a quarter cost a few ms more in a sync. A user's own
+// settings stay.
 void PageView::limit_page_heap_growth()
 {
+    setenv("JSC_largeHeapSize", "8388608", 0);
     setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
 }
 
