@@ -127,10 +127,12 @@ private:
     bool m_running = false;
 };
 
+// Never destroyed: the last mark's task still ends its turn after its answer, which may be the
+// program's last.
 ArrivalOrder& read_marks_order()
 {
-    static ArrivalOrder order;
-    return order;
+    static auto* order = new ArrivalOrder;
+    return *order;
 }
 
 template <class Args, SpawnedHandler<Args> Handler, bool NeedsState>

@@ -18,18 +18,28 @@ constexpr auto k_delay = std::chrono::seconds(5);
 
 std::atomic<bool> g_armed = false;
 
-std::mutex g_releasers_mutex;
-std::vector<std::weak_ptr<MemoryReleaser>> g_releasers;
+struct Releasers {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<MemoryReleaser>> list;
+};
+
+// Never destroyed: a delayed release may still run on a worker while the program exits.
+Releasers& releasers()
+{
+    static auto* releasers = new Releasers;
+    return *releasers;
+}
 
 } // namespace
 
 void release_freed_memory()
 {
+    auto& registered = releasers();
     std::vector<std::shared_ptr<MemoryReleaser>> alive;
     {
-        std::lock_guard lock(g_releasers_mutex);
-        std::erase_if(g_releasers, [](const auto& weak) { return weak.expired(); });
-        for (const auto& weak : g_releasers)
+        std::lock_guard lock(registered.mutex);
+        std::erase_if(registered.list, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : registered.list)
             if (auto releaser = weak.lock())
                 alive.push_back(std::move(releaser));
     }
@@ -59,9 +69,10 @@ void limit_malloc_arenas()
 
 void add_memory_releaser(std::weak_ptr<MemoryReleaser> releaser)
 {
-    std::lock_guard lock(g_releasers_mutex);
-    std::erase_if(g_releasers, [](const auto& weak) { return weak.expired(); });
-    g_releasers.push_back(std::move(releaser));
+    auto& registered = releasers();
+    std::lock_guard lock(registered.mutex);
+    std::erase_if(registered.list, [](const auto& weak) { return weak.expired(); });
+    registered.list.push_back(std::move(releaser));
 }
 
 void release_freed_memory_soon()

@@ -212,6 +212,9 @@ inline void stop_server()
                 ::kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A killed master leaves its pid file, and the server refuses to start while that pid names a
+    // live process: under load the pid comes round again soon.
+    std::filesystem::remove(std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "run" / "master.pid");
 }
 
 // Starts the server again with its configuration (same port, same mail) and waits for its port.
