@@ -166,12 +166,15 @@ void finish_with_resource(WebKitURISchemeRequest* request, std::shared_ptr<const
 
 } // namespace
 
-// Each arrival of mail leaves a few MiB of the page's garbage. The engine collects once the heap
-// has grown by 32 MiB at least, or doubled while small, so the process held a dozen arrivals' worth
-// at rest. Collections after 8 MiB or a quarter cost a few ms more in a sync. A user's own
-// settings stay.
+// Each arrival of mail leaves a few MiB of the page's garbage, most of it in objects old enough
+// that the engine's young-object collections never look at them, and with them the page's memory
+// outside the script heap that they still hold. Left alone, the heap is collected whole only
+// once it has grown by 32 MiB, or doubled while small: the process held a dozen arrivals' worth
+// at rest, or climbed for half an hour. So every collection takes the whole heap (a few MiB: a
+// few ms), once it has grown by 8 MiB or a quarter. A user's own settings stay.
 void PageView::limit_page_heap_growth()
 {
+    setenv("JSC_useGenerationalGC", "false", 0);
     setenv("JSC_largeHeapSize", "8388608", 0);
     setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
 }
