@@ -43,7 +43,7 @@ public:
 
     static constexpr std::string_view kOrigin = "quillmere://localhost/";
 
-    // Makes the web process's script engine collect its whole heap sooner (see the definition).
+    // Makes the web process's script engine collect its whole heap, and sooner (see the definition).
     // Sets the environment the web process inherits: called first thing in main, before any
     // thread starts.
     static void limit_page_heap_growth();

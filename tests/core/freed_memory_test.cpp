@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/freed_memory.hpp"
+#include "support/env.hpp"
 
 namespace qm {
 namespace {
@@ -26,8 +27,8 @@ TEST(FreedMemory, AReleaseOnAnotherThreadSurvivesTheProgramsExit)
     // check at exit holds while it waits on the reporting thread: the child's report gives
     // addresses only.
     const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string saved = options ? options : "";
-    ::setenv("ASAN_OPTIONS", (saved + ":symbolize=0").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("ASAN_OPTIONS", std::string(options ? options : "") + ":symbolize=0");
     EXPECT_EXIT(
         {
             auto releaser = std::make_shared<CountingReleaser>();
@@ -41,10 +42,6 @@ TEST(FreedMemory, AReleaseOnAnotherThreadSurvivesTheProgramsExit)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    if (options)
-        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else
-        ::unsetenv("ASAN_OPTIONS");
 }
 
 } // namespace

@@ -199,8 +199,9 @@ inline std::vector<std::string> server_processes()
 // whatever of them is still there after two seconds is killed. Waits until nothing of it is left.
 inline void stop_server()
 {
+    const auto pid_file = std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "run" / "master.pid";
     pid_t pid = 0;
-    std::ifstream(std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "run" / "master.pid") >> pid;
+    std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -214,7 +215,7 @@ inline void stop_server()
     }
     // A killed master leaves its pid file, and the server refuses to start while that pid names a
     // live process: under load the pid comes round again soon.
-    std::filesystem::remove(std::filesystem::path(env_text("QM_DOVECOT_DIR")) / "run" / "master.pid");
+    std::filesystem::remove(pid_file);
 }
 
 // Starts the server again with its configuration (same port, same mail) and waits for its port.
